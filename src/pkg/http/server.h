@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/utils/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace brannock::http {
+
+class Router;
+
+// The text of the result that ListenAndServe returns after Shutdown.
+inline constexpr std::string_view kServerClosed = "http: Server closed";
+
+// HTTP/1.1 server: one coroutine per connection, keep-alive, requests answered through a Router.
+// No read, write or idle time limits, no TLS. The io_context is run by the caller's threads.
+class HttpServer {
+ public:
+  // `address` is "host:port" as the service formats it ("127.0.0.1:9053"; an empty host listens on
+  // every address).
+  HttpServer(boost::asio::io_context& ioc, std::string address, std::shared_ptr<const Router> router);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& address() const;
+
+  // Opens the listener and serves until Shutdown. Blocks the calling thread, which must not be one
+  // that runs the io_context. Returns Error(kServerClosed) after Shutdown, or the listen error
+  // ("listen tcp 127.0.0.1:9053: bind: address already in use").
+  Result<void> ListenAndServe();
+
+  // Graceful stop: stops accepting at once, closes idle connections, waits for busy ones to finish.
+  // Returns Error("context deadline exceeded") when `deadline` passes first; busy connections are
+  // then left as they are. Safe to call from any thread but the io_context's.
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brannock::http

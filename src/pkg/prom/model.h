@@ -1,0 +1,56 @@
+#pragma once
+
+// The Prometheus data model as collectors produce it and encoders consume it: plain data.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/utils/error.h"
+
+namespace brannock::prom {
+
+enum class MetricType : std::uint8_t { kCounter, kGauge, kSummary, kUntyped, kHistogram };
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  friend bool operator==(const LabelPair&, const LabelPair&) = default;
+};
+
+// A metric family's description: name, help text and the names of its variable labels.
+struct Desc {
+  std::string fq_name;
+  std::string help;
+  std::vector<std::string> variable_labels;
+};
+
+// A finished sample as a collector hands it to the gatherer.
+struct Metric {
+  std::shared_ptr<const Desc> desc;
+  MetricType type = MetricType::kUntyped;
+  std::vector<LabelPair> labels;  // in the descriptor's label order
+  double value = 0;
+};
+
+// Makes a constant sample of `desc`. Errors:
+//   "inconsistent label cardinality: expected %d label values but got %d in %#v"
+//   "label value %q is not valid UTF-8"
+Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
+                              std::vector<std::string> label_values);
+
+// Gathered output: samples with label pairs sorted by name, families sorted by name.
+struct Sample {
+  std::vector<LabelPair> labels;
+  double value = 0;
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kUntyped;
+  std::vector<Sample> samples;
+};
+
+}  // namespace brannock::prom

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <functional>
+
+namespace brannock::utils {
+
+// The signal watcher: subscribes to SIGINT and SIGTERM, waits for the first of them, logs
+// "service received signal: %v" with its name (interrupt, terminated), calls `callback` once and
+// returns. Blocks the calling thread. A second signal after that is ignored.
+void HandleSignals(const std::function<void()>& callback);
+
+}  // namespace brannock::utils
