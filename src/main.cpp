@@ -1,1 +1,85 @@
-int main() { return 0; }
+// Program entry of brannock: declares the command line and the metric sources, then runs the
+// service from set-up to stop.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "internal/exporter/flags.h"
+#include "internal/exporter/registry.h"
+#include "internal/metrics/build_info.h"
+#include "internal/metrics/scrape_replica_host.h"
+#include "internal/server/flags.h"
+#include "internal/server/server.h"
+#include "pkg/cli/app.h"
+#include "pkg/logger/log.h"
+#include "pkg/logger/logger.h"
+#include "version/version.h"
+
+namespace brannock {
+namespace {
+
+// The whole life of the service: set-up, run until a signal or a listener failure, stop.
+Result<void> Run(const std::string& name, const std::string& version) {
+  logger::InitDefaultLog();
+  // The Server lives until the process ends: threads that serve, refill or watch signals keep
+  // using it after Run returns, up to the process exit.
+  server::Server* server = server::NewServer(name, version).release();
+  server->PrintVersion();
+  if (auto set_up = server->SetUp(); !set_up) {
+    BLOG_ERROR("SetUp error: {}", set_up.error().message());
+    return set_up;
+  }
+
+  std::thread([server] {
+    if (auto ran = server->Run(); !ran) {
+      BLOG_ERROR("Run error: {}", ran.error().message());
+      server->Error = ran.error();
+    }
+    server->Exit();
+  }).detach();
+
+  server->ExitSignal->Wait();
+  server->Stop();
+  BLOG_INFO("Exit exporter server completed");
+  if (server->Error) return std::unexpected(*server->Error);
+  return {};
+}
+
+// Declarations that must exist before the entry runs, in their fixed order.
+void DeclareProgram() {
+  cli::App& app = cli::CommandLine();
+  exporter::DeclareFlags(app);
+  server::DeclareFlags(app);
+
+  const auto& registry = exporter::DefaultRegistry();
+  registry->Register(metrics::NewScrapeReplicaHost());
+  registry->Register(metrics::NewBuildInfo("exporter_build_info", "exporter build info",
+                                           {"version", "revision", "branch", "goversion"}));
+}
+
+// Ends the process at once: threads still serving or waiting are cut, as the stop intends.
+[[noreturn]] void Terminate(int status) {
+  spdlog::default_logger_raw()->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+}  // namespace brannock
+
+int main(int argc, char** argv) {
+  brannock::DeclareProgram();
+  brannock::server::SetCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  auto result = brannock::Run("brannock", std::string(brannock::version::Version));
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    brannock::Terminate(1);
+  }
+  brannock::Terminate(0);
+}

@@ -1,0 +1,126 @@
+#include "internal/server/server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+#include "internal/exporter/config_file.h"
+#include "internal/metrics/engine_client.h"
+#include "pkg/http/server.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/log.h"
+#include "pkg/prom/registry.h"
+#include "pkg/utils/signals.h"
+
+namespace brannock::server {
+namespace {
+
+namespace net = boost::asio;
+
+// Threads that run the io_context while the service runs: enough to compress and encode two
+// large scrapes at once; the rest of the work is waiting on sockets.
+unsigned IoThreadCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : std::min(cores, 4u);
+}
+
+}  // namespace
+
+void ExitSignal::Raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ExitSignal::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return raised_; });
+}
+
+Server::Server(std::string name, std::string version)
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(exporter::kDefaultConfig),
+      promReg(std::make_shared<prom::Registry>()),
+      ExitSignal(std::make_shared<brannock::server::ExitSignal>()),
+      ioc_(std::make_unique<net::io_context>()) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version) {
+  if (version.empty()) version = "1.0.0";
+  return std::make_unique<Server>(std::move(name), std::move(version));
+}
+
+void Server::PrintVersion() { BLOG_INFO("{} version: {}\n", Name, Version); }
+
+Result<void> Server::SetUp() {
+  if (auto parsed = parse(); !parsed) return parsed;
+  if (auto loaded = loadConfig(); !loaded) return loaded;
+  if (auto logged = setupLog(); !logged) {
+    BLOG_ERROR("SetUp error: {}", logged.error().message());
+    return logged;
+  }
+  BLOG_INFO("setup prom");
+  setupPromReg();
+  if (auto http = setupHttpServer(); !http) {
+    BLOG_ERROR("SetUp error: {}", http.error().message());
+    return http;
+  }
+  loadExporterConfig();
+  if (auto connected = metrics::ConnectSwarm(*ioc_, ExporterConfig.SwarmHost); !connected) {
+    BLOG_ERROR("Connect swarm error: {}", connected.error().message());
+    return connected;
+  }
+  return {};
+}
+
+Result<void> Server::Run() {
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  BLOG_INFO("{} sucessfully setup. SetUp running.", Name);
+  BLOG_INFO("Runing  {}", Name);
+
+  // The io threads run until the process ends; the work guard keeps them alive between scrapes.
+  auto* guard = new net::executor_work_guard<net::io_context::executor_type>(ioc_->get_executor());
+  (void)guard;  // released by the end of the process
+  for (unsigned i = 0; i < IoThreadCount(); ++i) {
+    std::thread([this] { ioc_->run(); }).detach();
+  }
+
+  auto served = server->ListenAndServe();
+  if (!served && served.error().message() != http::kServerClosed) {
+    BLOG_ERROR("ListenAndServe Error: {}\n", served.error().message());
+    return served;
+  }
+  return {};
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal->Raise(); });
+}
+
+void Server::Stop() {
+  BLOG_INFO("Stopping Server");
+  BLOG_INFO("disconnect swarm");
+  (void)metrics::DisconnectSwarm();
+  logger::LogOutput("Shutting down server...");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto shut = server->Shutdown(deadline);
+  if (shut) {
+    BLOG_INFO("Server gracefully stopped");
+  } else if (std::chrono::steady_clock::now() >= deadline) {
+    BLOG_WARN("Server shutdown timed out");
+  } else {
+    BLOG_ERROR("Server Shutdown Error: {}", shut.error().message());
+  }
+}
+
+void Server::Use(std::vector<HandlerFunc> steps) {
+  for (auto& step : steps) handlers.push_back(std::move(step));
+}
+
+}  // namespace brannock::server

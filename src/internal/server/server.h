@@ -1,0 +1,114 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "internal/exporter/config.h"
+#include "pkg/http/message.h"
+#include "pkg/utils/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace brannock::prom {
+class Registry;
+}
+namespace brannock::http {
+class HttpServer;
+}
+
+namespace brannock::server {
+
+struct Request;
+
+// One step of the chain in front of the metrics endpoint. A step that refuses the request sets
+// its Error and writes the whole answer (as a rule through Fail); a step that lets it pass
+// leaves Error empty and writes nothing.
+using HandlerFunc = std::function<void(Request&)>;
+
+// One per request of the metrics path; lives while that request is answered.
+struct Request {
+  const http::Request& Request;
+  http::Response& ResponseWriter;
+  std::optional<brannock::Error> Error;  // once set, no further step runs and nothing is gathered
+  std::span<const HandlerFunc> handlers;  // the Server's chain, fixed since set-up
+
+  // Answers with `code`, Content-Type "text/html" and the text of Error as the whole body.
+  void Fail(int code);
+};
+
+Request NewRequest(const http::Request& request, http::Response& response,
+                   std::span<const HandlerFunc> handlers);
+
+// A one-shot signal: raised once, any number of waiters wake.
+class ExitSignal {
+ public:
+  void Raise();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// The service object, one per process. Every field is written on the main thread during
+// set-up and only read afterwards, except Error (written by the run task before it raises
+// ExitSignal, read by the main thread after the signal).
+class Server {
+ public:
+  Server(std::string name, std::string version);
+  ~Server();
+
+  void PrintVersion();
+  Result<void> SetUp();
+  Result<void> Run();
+  void Exit();
+  void Stop();
+
+  // Handler of the metrics path: runs the chain, then the exposition of promReg.
+  boost::asio::awaitable<void> ServeHTTP(http::Response& response, const http::Request& request);
+
+  // Appends steps to the chain; set-up only.
+  void Use(std::vector<HandlerFunc> steps);
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  std::shared_ptr<brannock::server::ExitSignal> ExitSignal;
+  std::optional<brannock::Error> Error;
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<http::HttpServer> server;
+
+  boost::asio::io_context& io_context() { return *ioc_; }
+
+ private:
+  Result<void> parse();
+  Result<void> loadConfig();
+  Result<void> setupLog();
+  void setupPromReg();
+  Result<void> setupHttpServer();
+  void loadExporterConfig();
+  Request createRequest(const http::Request& request, http::Response& response) const;
+
+  std::unique_ptr<boost::asio::io_context> ioc_;
+};
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version);
+
+// The command line that parse() reads; set by the program entry before Run.
+void SetCommandLine(std::span<char* const> argv);
+
+}  // namespace brannock::server

@@ -1,0 +1,173 @@
+"""Black-box harness: starts the built brannock binary the way an operator does.
+
+`brannock` (fixture) is a factory: brannock(config=..., args=[...]) writes a configuration file
+(a dict is merged over sane test defaults: a free loopback port, a log file in the test's temp
+dir, the fake engine as swarm host), starts the binary with `-c <file>`, and waits until it
+listens. The returned Process offers get(), stop() and the captured output.
+"""
+
+import gzip
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fake_engine import FakeEngine  # noqa: E402
+
+BIN = os.environ.get("BRANNOCK_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "src", "brannock")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def to_yaml(value, indent=0):
+    """Just enough YAML for test configurations: nested dicts of scalars."""
+    pad = "  " * indent
+    out = []
+    for k, v in value.items():
+        if isinstance(v, dict):
+            out.append("%s%s:" % (pad, k))
+            out.append(to_yaml(v, indent + 1))
+        elif v is None:
+            out.append("%s%s:" % (pad, k))
+        elif isinstance(v, bool):
+            out.append("%s%s: %s" % (pad, k, "true" if v else "false"))
+        elif isinstance(v, (int, float)):
+            out.append("%s%s: %s" % (pad, k, v))
+        else:
+            out.append('%s%s: "%s"' % (pad, k, str(v).replace("\\", "\\\\").replace('"', '\\"')))
+    return "\n".join(out)
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value)
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    @property
+    def text(self):
+        body = self.body
+        if self.header("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        return body.decode()
+
+
+class Process:
+    def __init__(self, proc, port, log_path, config_path, address="127.0.0.1"):
+        self.proc = proc
+        self.port = port
+        self.address = address
+        self.log_path = log_path
+        self.config_path = config_path
+        self.stdout = None
+        self.stderr = None
+        self.returncode = None
+
+    def request(self, path, method="GET", headers=None, body=None, timeout=30):
+        conn = http.client.HTTPConnection(self.address, self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return Response(r.status, r.getheaders(), r.read())
+        finally:
+            conn.close()
+
+    def get(self, path="/metrics", headers=None, **kw):
+        return self.request(path, "GET", headers, **kw)
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.returncode is None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(sig)
+            self.wait(timeout)
+        return self.returncode
+
+    def wait(self, timeout=10):
+        out, err = self.proc.communicate(timeout=timeout)
+        self.stdout, self.stderr = out.decode(errors="replace"), err.decode(errors="replace")
+        self.returncode = self.proc.returncode
+        return self.returncode
+
+
+def wait_listening(proc, port, address="127.0.0.1", timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((address, port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+@pytest.fixture
+def fake_engine(tmp_path):
+    engine = FakeEngine(str(tmp_path / "engine.sock"))
+    yield engine
+    engine.close()
+
+
+@pytest.fixture
+def brannock(tmp_path, fake_engine):
+    started = []
+
+    def start(config=None, args=None, engine=None, wait=True, env=None, raw_config=None):
+        port = free_port()
+        cfg = {"address": "127.0.0.1", "port": port,
+               "log": {"level": "debug", "log_path": str(tmp_path / "brannock.log")},
+               "swarm_host": (engine or fake_engine).host}
+        for k, v in (config or {}).items():
+            if isinstance(v, dict) and isinstance(cfg.get(k), dict):
+                cfg[k] = {**cfg[k], **v}
+            else:
+                cfg[k] = v
+        config_path = tmp_path / "brannock.yaml"
+        config_path.write_text(raw_config if raw_config is not None else to_yaml(cfg) + "\n")
+        log_path = cfg.get("log", {}).get("log_path") if isinstance(cfg.get("log"), dict) else None
+        proc = subprocess.Popen([BIN, "-c", str(config_path)] + list(args or []),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, **(env or {})})
+        p = Process(proc, cfg.get("port", port), log_path, config_path)
+        started.append(p)
+        if wait and not wait_listening(proc, p.port):
+            p.stop(signal.SIGKILL)
+            raise AssertionError("brannock did not start listening:\n" + (p.stderr or ""))
+        return p
+
+    yield start
+    for p in started:
+        if p.returncode is None:
+            p.stop(signal.SIGKILL)
+
+
+def run_binary(args, timeout=10, env=None):
+    """Runs brannock to completion (help, bad command lines) and returns (status, out, err)."""
+    r = subprocess.run([BIN] + list(args), capture_output=True, timeout=timeout,
+                       env={**os.environ, **(env or {})})
+    return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
