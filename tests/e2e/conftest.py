@@ -171,3 +171,154 @@ def run_binary(args, timeout=10, env=None):
     r = subprocess.run([BIN] + list(args), capture_output=True, timeout=timeout,
                        env={**os.environ, **(env or {})})
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+
+# -- helpers shared by the engine, fault and Prometheus tests -----------------------------------
+
+import re  # noqa: E402
+import shutil  # noqa: E402
+import threading  # noqa: E402
+
+PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
+
+# One log entry: "[LEVEL] <time>  [<file>:<line>]:  <message>" (the caller block may be absent).
+LOG_ENTRY = re.compile(r"^\[([A-Z]+)\] (\S+)  (?:\[[^\]\n]*:\d+\])?:  (.*)$")
+
+
+def log_messages(text):
+    """The log file as a list of (level, message); a message that spans lines is kept whole."""
+    entries = []
+    for line in text.split("\n"):
+        m = LOG_ENTRY.match(line)
+        if m:
+            entries.append([m.group(1), m.group(3)])
+        elif entries:
+            entries[-1][1] += "\n" + line
+    return [(level, msg.rstrip("\n")) for level, msg in entries]
+
+
+def wait_for(predicate, timeout=10, interval=0.05):
+    """Polls predicate() until it returns a true value (returned) or the time runs out (None)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def promtool_check(text):
+    """Fails the test unless `promtool check metrics` accepts the exposition; no-op without it."""
+    if not os.access(PROMTOOL, os.X_OK):
+        return
+    r = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(), capture_output=True,
+                       timeout=30)
+    assert r.returncode == 0, "promtool check metrics: %s%s\n%s" % (
+        r.stdout.decode(), r.stderr.decode(), text)
+
+
+BUILD_INFO = re.compile(r'^exporter_build_info\{branch="[^"\n]*",goversion="[^"\n]+",'
+                        r'revision="[^"\n]*",version="[^"\n]*"\} 1$', re.M)
+
+
+def build_info_head(text):
+    """The exporter_build_info family (HELP, TYPE, sample) exactly as this build writes it.
+
+    The sample's values depend on the build (toolchain text, version settings); its shape does
+    not: labels in name order, a non-empty toolchain version, value 1."""
+    m = BUILD_INFO.search(text)
+    assert m, "no well-formed exporter_build_info sample in:\n" + text
+    return ("# HELP exporter_build_info exporter build info\n"
+            "# TYPE exporter_build_info gauge\n" + m.group(0) + "\n")
+
+
+class RecordingProxy:
+    """A byte-for-byte relay that records the head of every request passing through it.
+
+    `listen` and `upstream` are a Unix socket path (str) or a (host, port) pair on loopback;
+    listen=("127.0.0.1", 0) picks a free port (see `address`). Requests are assumed to carry no
+    body, which holds for the engine's GETs/HEADs and Prometheus' scrapes."""
+
+    def __init__(self, listen, upstream):
+        self.upstream = upstream
+        self.requests = []  # (method, path, {lower-case header: value})
+        self._lock = threading.Lock()
+        self._socks = []
+        if isinstance(listen, str):
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        else:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(listen)
+        self.address = self.sock.getsockname()
+        self.sock.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def paths(self):
+        with self._lock:
+            return [(m, p) for m, p, _ in self.requests]
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            family = socket.AF_UNIX if isinstance(self.upstream, str) else socket.AF_INET
+            up = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                up.connect(self.upstream)
+            except OSError:
+                up.close()
+                client.close()
+                continue
+            with self._lock:
+                self._socks += [client, up]
+            threading.Thread(target=self._pump, args=(client, up, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(up, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, record):
+        buf = b""
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if record:
+                    buf += data
+                    while b"\r\n\r\n" in buf:
+                        head, buf = buf.split(b"\r\n\r\n", 1)
+                        self._record(head)
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def _record(self, head):
+        lines = head.decode("latin-1").split("\r\n")
+        method, path = (lines[0].split(" ") + ["", ""])[:2]
+        headers = {}
+        for h in lines[1:]:
+            k, _, v = h.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        with self._lock:
+            self.requests.append((method, path, headers))
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        with self._lock:
+            for s in self._socks:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        if isinstance(self.address, str) and os.path.exists(self.address):
+            os.unlink(self.address)

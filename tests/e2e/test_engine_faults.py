@@ -1,0 +1,194 @@
+"""brannock against a scripted engine: negotiation, and the faults a real engine cannot be made
+to show. Every exposition goes through promtool."""
+
+import re
+import socket
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import build_info_head, log_messages, promtool_check, wait_for
+from fake_engine import FakeEngine, Reply, json_reply, service
+
+WEB = service("web", "shop-web:1.25", replicas=3)
+WEB_SAMPLES = ('swarm_service_desired_replicas{service_name="web"} 3\n',
+               'swarm_service_info{image="shop-web:1.25",service_name="web"} 1\n')
+# A TLS record (a fatal protocol_version alert), which is what a TLS peer sends to plain HTTP.
+TLS_ALERT = b"\x15\x03\x03\x00\x02\x02\x46"
+CHECK_API = "check if the server supports the requested API version"
+
+
+def scrape(p, headers=None, **kw):
+    r = p.get(headers=headers, **kw)
+    assert r.status == 200, r.body
+    promtool_check(r.text)
+    return r.text
+
+
+def errors(p):
+    return [msg for level, msg in log_messages(p.log_text()) if level == "ERROR"]
+
+
+def wait_error(p, pattern):
+    """The first error message that fully matches pattern, waiting briefly for the log write."""
+    rx = re.compile(pattern, re.S)
+    found = wait_for(lambda: next((m for m in errors(p) if rx.fullmatch(m)), None), 5)
+    assert found, "no error line matching %r in:\n%s" % (pattern, p.log_text())
+    return found
+
+
+# -- start-up and negotiation -------------------------------------------------------------------
+
+def test_ping_falls_back_to_get_when_head_is_refused(fake_engine, brannock):
+    fake_engine.routes[("HEAD", "/_ping")] = lambda r: Reply(405, {"API-Version": "1.41"})
+    fake_engine.services = [WEB]
+    p = brannock()
+    assert all(s in scrape(p) for s in WEB_SAMPLES)
+    # Start-up ping, then the negotiation ping, each retried as GET; then the list.
+    assert fake_engine.paths() == [("HEAD", "/_ping"), ("GET", "/_ping")] * 2 + [
+        ("GET", "/v1.41/services")]
+
+
+@pytest.mark.parametrize("reported, path", [
+    ("1.41", "/v1.41/services"),  # older engine: its version
+    (None, "/v1.24/services"),    # no API-Version header: the oldest version
+    ("1.44", "/v1.42/services"),  # newer engine: never above our own
+    ("1.9", "/v1.9/services"),    # compared part by part, not as text
+])
+def test_version_is_negotiated_once_before_the_first_list(fake_engine, brannock, reported, path):
+    fake_engine.api_version = reported
+    fake_engine.services = [WEB]
+    p = brannock()
+    for _ in range(2):
+        assert all(s in scrape(p) for s in WEB_SAMPLES)
+    assert fake_engine.paths() == [("HEAD", "/_ping")] * 2 + [("GET", path)] * 2
+    assert {r.headers.get("host") for r in fake_engine.requests} == {"docker"}
+
+
+def test_engine_down_at_first_scrape_pins_the_oldest_version(fake_engine, brannock):
+    p = brannock()
+    fake_engine.close()
+    text = scrape(p)
+    assert text == build_info_head(text)
+    wait_error(p, re.escape("list services error: Cannot connect to the Docker daemon at %s. "
+                            "Is the docker daemon running?" % fake_engine.host))
+    engine = FakeEngine(fake_engine.path)
+    engine.services = [WEB]
+    try:
+        for _ in range(2):
+            assert all(s in scrape(p) for s in WEB_SAMPLES)
+        assert engine.paths() == [("GET", "/v1.24/services")] * 2
+    finally:
+        engine.close()
+
+
+def test_tcp_host_with_a_path_prefix(brannock):
+    engine = FakeEngine(tcp=True)
+    engine.services = [WEB]
+    try:
+        p = brannock(engine=SimpleNamespace(host=engine.host + "/engine"))
+        assert all(s in scrape(p) for s in WEB_SAMPLES)
+        assert engine.paths() == [("HEAD", "/engine/_ping")] * 2 + [
+            ("GET", "/engine/v1.41/services")]
+        assert {r.headers.get("host") for r in engine.requests} == {engine.host[len("tcp://"):]}
+    finally:
+        engine.close()
+
+
+def closed_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("host, message", [
+    ("unix://{tmp}/missing.sock",
+     "Cannot connect to the Docker daemon at unix://{tmp}/missing.sock. "
+     "Is the docker daemon running?"),
+    ("tcp://127.0.0.1:{port}",
+     "Cannot connect to the Docker daemon at tcp://127.0.0.1:{port}. "
+     "Is the docker daemon running?"),
+    ("x", "unable to parse docker host `x`"),
+    ("npipe:////./pipe/docker_engine", "protocol not available"),
+])
+def test_start_up_fails_when_the_engine_is_unusable(tmp_path, brannock, host, message):
+    values = {"tmp": tmp_path, "port": closed_tcp_port()}
+    host, message = host.format(**values), message.format(**values)
+    p = brannock(config={"swarm_host": host}, wait=False)
+    assert p.wait(30) == 1
+    assert p.stderr.endswith("\n" + message + "\n"), p.stderr
+    assert ("ERROR", "Connect swarm error: " + message) in log_messages(p.log_text())
+
+
+# -- a failing service list: an error line, and a scrape with the build information only -------
+
+SERVICE_LIST_FAULTS = [
+    ("json message padded with blanks",
+     lambda r: json_reply({"message": "  word \n "}, status=500),
+     re.escape("list services error: Error response from daemon: word")),
+    ("plain text body",
+     lambda r: Reply(503, {"Content-Type": "text/plain"}, b"\n  engine busy  \n"),
+     re.escape("list services error: Error response from daemon: engine busy")),
+    ("json content type but not json",
+     lambda r: Reply(500, {"Content-Type": "application/json"}, b"<html>"),
+     r"list services error: Error response from daemon: Error reading JSON: .+"),
+    ("404 with an empty body",
+     lambda r: Reply(404),
+     r"list services error: request returned Not Found for API route and version "
+     r"http://\S+/v1\.41/services, " + CHECK_API),
+    ("1 MiB error body",
+     lambda r: Reply(500, {"Content-Type": "text/plain"}, b"x" * 1048576),
+     r"list services error: request returned Internal Server Error with a message "
+     r"\(> 1048576 bytes\) for API route and version http://\S+/v1\.41/services, " + CHECK_API),
+    ("TLS peer",
+     lambda r: Reply(raw=TLS_ALERT),
+     r"list services error: [^\n]+\.\n\* Are you trying to connect to a TLS-enabled daemon "
+     r"without TLS\?"),
+    ("dropped connection",
+     lambda r: Reply(drop=True),
+     r"list services error: error during connect: [^\n]+"),
+    ("negative Replicas",
+     lambda r: Reply(200, {"Content-Type": "application/json"},
+                     b'[{"Spec":{"Name":"web","Mode":{"Replicated":{"Replicas":-1}}}}]'),
+     r"list services error: [^\n]+"),
+    ("fractional Replicas",
+     lambda r: Reply(200, {"Content-Type": "application/json"},
+                     b'[{"Spec":{"Name":"web","Mode":{"Replicated":{"Replicas":1.5}}}}]'),
+     r"list services error: [^\n]+"),
+    ("a name that is not a string",
+     lambda r: Reply(200, {"Content-Type": "application/json"}, b'[{"Spec":{"Name":7}}]'),
+     r"list services error: [^\n]+"),
+    ("an object instead of a list",
+     lambda r: json_reply({"Spec": {"Name": "web"}}),
+     r"list services error: [^\n]+"),
+]
+
+
+@pytest.mark.parametrize("reply, pattern", [c[1:] for c in SERVICE_LIST_FAULTS],
+                         ids=[c[0] for c in SERVICE_LIST_FAULTS])
+def test_failed_service_list_is_logged_and_only_build_info_served(fake_engine, brannock, reply,
+                                                                    pattern):
+    fake_engine.routes[("GET", "*/services")] = reply
+    p = brannock()
+    text = scrape(p, {"Accept-Encoding": "gzip"})
+    assert text == build_info_head(text)
+    wait_error(p, pattern)
+
+
+def test_null_service_list_is_an_empty_swarm(fake_engine, brannock):
+    fake_engine.routes[("GET", "*/services")] = lambda r: json_reply(None)
+    p = brannock()
+    text = scrape(p)
+    assert text == build_info_head(text)
+    assert not [m for m in errors(p) if m.startswith("list services error")]
+
+
+def test_engine_that_never_answers_is_bounded_by_the_scrape_timeout(fake_engine, brannock):
+    fake_engine.routes[("GET", "*/services")] = lambda r: Reply(hang=True)
+    p = brannock()
+    start = time.monotonic()
+    text = scrape(p, {"X-Prometheus-Scrape-Timeout-Seconds": "2"}, timeout=30)
+    assert time.monotonic() - start < 5
+    assert text == build_info_head(text)
+    wait_error(p, r"list services error: [^\n]+")
