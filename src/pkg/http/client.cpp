@@ -1,1 +1,947 @@
+#include "pkg/http/client.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace brannock::http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// One stream type for both endpoint kinds: a generic stream socket connects to a sockaddr_un as
+// well as to a sockaddr_in/in6, and beast's basic_stream adds the deadline handling.
+using Stream = beast::basic_stream<net::generic::stream_protocol>;
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t kMaxIdlePerKey = 4;
+constexpr auto kIdleLifetime = std::chrono::seconds(90);
+constexpr std::size_t kDrainLimit = 512;
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+constexpr std::string_view kBroken = "net/http: HTTP/1.x transport connection broken: ";
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+constexpr std::string_view kCanceledText = "context canceled";
+
+// A failure before the answer's head, still without the "Method \"url\": " prefix.
+struct Failure {
+  FailureKind kind = FailureKind::kOther;
+  std::string cause;
+  // Nothing came back on a pooled connection: the peer had closed it while it sat idle, so the
+  // request may go again on a new one.
+  bool stale = false;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Go's spelling of an errno ("connection refused"): the C library's text, lower-case first.
+std::string ErrnoText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Go's strconv.Quote for the bytes of a broken status line: ASCII escapes, \xHH for bytes that
+// are not printable ASCII and not part of valid UTF-8; valid multi-byte UTF-8 is kept.
+std::string QuoteBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+      bool valid = len > 0 && c <= 0xf4 && i + len <= s.size();
+      for (std::size_t k = 1; valid && k < len; ++k) {
+        valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+      }
+      if (valid && len == 3) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+      }
+      if (valid && len == 4) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+      }
+      if (valid) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// "GET" -> "Get", as Go names the operation in its url.Error texts.
+std::string GoOp(std::string_view method) {
+  std::string op = Lower(method);
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+// Failure texts shared by every phase: the request deadline, cancellation, a connect time-out.
+std::optional<Failure> DeadlineFailure(const error_code& ec, Clock::time_point deadline) {
+  if (ec == beast::error::timeout && Clock::now() >= deadline) {
+    return Failure{FailureKind::kCanceled, std::string(kDeadlineExceeded)};
+  }
+  if (ec == net::error::operation_aborted) {
+    return Failure{FailureKind::kCanceled, std::string(kCanceledText)};
+  }
+  return std::nullopt;
+}
+
+void ExpireAt(Stream& stream, Clock::time_point when) {
+  if (when == Clock::time_point::max()) {
+    stream.expires_never();
+  } else {
+    stream.expires_at(when);
+  }
+}
+
+// ---- Proxy selection, as Go's ProxyFromEnvironment does it for http:// URLs. ----
+
+struct NoProxyEntry {
+  enum class Kind { kAll, kCidr, kIp, kDomain } kind = Kind::kAll;
+  net::ip::address ip;
+  unsigned prefix = 0;
+  std::string domain;       // with a leading "."
+  bool match_host = false;  // "foo.com" also matches foo.com itself, ".foo.com" only below it
+  std::string port;         // empty: any
+};
+
+std::string Getenv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// Splits "host:port" / "[v6]:port" as Go's net.SplitHostPort; false when there is no port.
+bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    return true;
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.find(':') != colon) return false;
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  return true;
+}
+
+bool PrefixMatch(const net::ip::address& net_ip, unsigned prefix, const net::ip::address& ip) {
+  if (net_ip.is_v4() != ip.is_v4()) return false;
+  std::vector<unsigned char> a, b;
+  if (ip.is_v4()) {
+    auto x = net_ip.to_v4().to_bytes(), y = ip.to_v4().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  } else {
+    auto x = net_ip.to_v6().to_bytes(), y = ip.to_v6().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  }
+  for (unsigned bit = 0; bit < prefix && bit < a.size() * 8; ++bit) {
+    const unsigned mask = 0x80u >> (bit % 8);
+    if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+std::vector<NoProxyEntry> ParseNoProxy(std::string_view list) {
+  std::vector<NoProxyEntry> entries;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string item = Lower(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;
+    if (item == "*") return {NoProxyEntry{}};
+    NoProxyEntry entry;
+    error_code ec;
+    if (const auto slash = item.find('/'); slash != std::string::npos) {
+      entry.ip = net::ip::make_address(item.substr(0, slash), ec);
+      const std::string bits = item.substr(slash + 1);
+      if (ec || bits.empty() || !std::all_of(bits.begin(), bits.end(), ::isdigit)) continue;
+      entry.kind = NoProxyEntry::Kind::kCidr;
+      entry.prefix = static_cast<unsigned>(std::stoul(bits.substr(0, 4)));
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    std::string host = item, port;
+    if (SplitHostPort(item, host, port)) {
+      if (host.empty()) continue;
+    } else {
+      host = item;
+      port.clear();
+    }
+    entry.port = port;
+    if (auto ip = net::ip::make_address(host, ec); !ec) {
+      entry.kind = NoProxyEntry::Kind::kIp;
+      entry.ip = ip;
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    if (host.starts_with("*.")) host.erase(0, 1);
+    entry.kind = NoProxyEntry::Kind::kDomain;
+    entry.match_host = host.front() != '.';
+    entry.domain = entry.match_host ? "." + host : host;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+struct ProxyConfig {
+  bool enabled = false;
+  std::string error;  // the proxy named in the environment is unusable
+  std::string host, port;
+  std::string authorization;  // Proxy-Authorization value, from the proxy URL's user info
+  std::vector<NoProxyEntry> no_proxy;
+
+  static ProxyConfig FromEnvironment() {
+    ProxyConfig config;
+    const std::string proxy = Getenv("HTTP_PROXY", "http_proxy");
+    if (proxy.empty()) return config;
+    config.enabled = true;
+    config.no_proxy = ParseNoProxy(Getenv("NO_PROXY", "no_proxy"));
+    auto parsed = boost::urls::parse_uri(proxy);
+    if (!parsed || !parsed->has_authority()) parsed = boost::urls::parse_uri("http://" + proxy);
+    if (!parsed || parsed->encoded_host().empty()) {
+      config.error = "invalid proxy address " + QuoteBytes(proxy);
+      return config;
+    }
+    if (Lower(parsed->scheme()) != "http") {
+      config.error = "unsupported proxy scheme " + QuoteBytes(parsed->scheme());
+      return config;
+    }
+    config.host = std::string(parsed->encoded_host_address());
+    config.port =
+        parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
+    if (parsed->has_userinfo()) {
+      const std::string user_pass = parsed->user() + ":" + parsed->password();
+      std::string encoded(beast::detail::base64::encoded_size(user_pass.size()), '\0');
+      encoded.resize(
+          beast::detail::base64::encode(encoded.data(), user_pass.data(), user_pass.size()));
+      config.authorization = "Basic " + encoded;
+    }
+    return config;
+  }
+
+  // Whether a request to host:port goes through the proxy.
+  bool Applies(std::string_view host, std::string_view port) const {
+    if (!enabled) return false;
+    const std::string name = Lower(host);
+    if (name == "localhost") return false;
+    error_code ec;
+    const auto ip = net::ip::make_address(name, ec);
+    const bool is_ip = !ec;
+    if (is_ip && ip.is_loopback()) return false;
+    for (const auto& entry : no_proxy) {
+      const bool port_ok = entry.port.empty() || entry.port == port;
+      switch (entry.kind) {
+        case NoProxyEntry::Kind::kAll:
+          return false;
+        case NoProxyEntry::Kind::kCidr:
+          if (is_ip && PrefixMatch(entry.ip, entry.prefix, ip)) return false;
+          break;
+        case NoProxyEntry::Kind::kIp:
+          if (is_ip && entry.ip == ip && port_ok) return false;
+          break;
+        case NoProxyEntry::Kind::kDomain:
+          if ((name.ends_with(entry.domain) ||
+               (entry.match_host && name == std::string_view(entry.domain).substr(1))) &&
+              port_ok) {
+            return false;
+          }
+          break;
+      }
+    }
+    return true;
+  }
+};
+
+// Where one request goes and how it is written.
+struct Route {
+  bool unix_socket = false;
+  std::string dial_host, dial_port;  // TCP: the peer actually dialled (origin or proxy)
+  std::string target;                // request-target: origin-form, or absolute-form to a proxy
+  std::string host_header;
+  std::string proxy_authorization;
+  bool via_proxy = false;
+  std::string key;  // pool key
+};
+
+}  // namespace
+
+// ---- Connections and the pool ----
+
+struct ClientConnection {
+  explicit ClientConnection(Stream s) : stream(std::move(s)) {}
+  Stream stream;
+  beast::flat_buffer buffer;  // bytes read but not yet parsed
+  std::string key;
+  std::string peer;  // "unix /run/docker.sock", "tcp 10.1.2.3:2375": for read/write failure texts
+  Clock::time_point idle_since;
+};
+
+struct Client::State {
+  ClientOptions options;
+  ProxyConfig proxy;
+
+  // Idle connections by route key, most recently used last. Guarded by mu; a connection taken
+  // out belongs to one request until it is put back or dropped.
+  mutable std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<ClientConnection>>> idle;
+
+  std::unique_ptr<ClientConnection> TakeIdle(const std::string& key) {
+    std::vector<std::unique_ptr<ClientConnection>> expired;
+    std::unique_ptr<ClientConnection> conn;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      const auto now = Clock::now();
+      while (!list.empty() && !conn) {
+        auto candidate = std::move(list.back());
+        list.pop_back();
+        if (now - candidate->idle_since > kIdleLifetime) {
+          expired.push_back(std::move(candidate));
+        } else {
+          conn = std::move(candidate);
+        }
+      }
+    }
+    return conn;  // expired ones close here, outside the lock
+  }
+
+  void PutIdle(std::unique_ptr<ClientConnection> conn) {
+    conn->idle_since = Clock::now();
+    std::unique_ptr<ClientConnection> evicted;
+    std::lock_guard lock(mu);
+    auto& list = idle[conn->key];
+    if (list.size() >= kMaxIdlePerKey) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(conn));
+  }
+
+  std::expected<Route, std::string> MakeRoute(const ClientRequest& request) const {
+    auto url = boost::urls::parse_uri(request.url);
+    if (!url || url->scheme() != "http" || !url->has_authority()) {
+      return std::unexpected("unsupported URL " + QuoteBytes(request.url));
+    }
+    Route route;
+    const std::string authority(url->encoded_host_and_port());
+    route.host_header = request.host.empty() ? authority : request.host;
+    std::string target(url->encoded_target());
+    if (target.empty() || target.front() != '/') target.insert(0, "/");
+    if (options.unix_socket) {
+      route.unix_socket = true;
+      route.target = std::move(target);
+      route.key = "unix:" + *options.unix_socket;
+      return route;
+    }
+    const std::string host(url->encoded_host_address());
+    const std::string port =
+        url->has_port() && !url->port().empty() ? std::string(url->port()) : "80";
+    if (options.proxy_from_environment && proxy.Applies(host, port)) {
+      if (!proxy.error.empty()) return std::unexpected("proxyconnect tcp: " + proxy.error);
+      route.via_proxy = true;
+      route.dial_host = proxy.host;
+      route.dial_port = proxy.port;
+      route.target = "http://" + authority + target;
+      route.proxy_authorization = proxy.authorization;
+    } else {
+      route.dial_host = host;
+      route.dial_port = port;
+      route.target = std::move(target);
+    }
+    route.key = "tcp:" + route.dial_host + ":" + route.dial_port;
+    return route;
+  }
+};
+
+namespace {
+
+using DialResult = std::expected<std::unique_ptr<ClientConnection>, Failure>;
+
+std::string HostPortText(const net::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
+         std::to_string(ep.port());
+}
+
+// Connects `stream` to `ep`, bounded by `until`; the failure text is Go's dial error.
+net::awaitable<std::optional<Failure>> Connect(Stream& stream,
+                                               const net::generic::stream_protocol::endpoint& ep,
+                                               const std::string& what, bool unix_socket,
+                                               Clock::time_point until,
+                                               Clock::time_point deadline) {
+  ExpireAt(stream, until);
+  auto [ec] = co_await stream.async_connect(ep, kTuple);
+  if (!ec) co_return std::nullopt;
+  if (auto failure = DeadlineFailure(ec, deadline)) {
+    co_return failure;
+  }
+  if (ec == beast::error::timeout) {
+    co_return Failure{FailureKind::kCannotConnect, "dial " + what + ": i/o timeout"};
+  }
+  FailureKind kind = FailureKind::kOther;
+  if (ec == net::error::access_denied || ec.value() == EPERM) {
+    kind = FailureKind::kPermissionDenied;
+  } else if (unix_socket || ec == net::error::connection_refused) {
+    kind = FailureKind::kCannotConnect;
+  }
+  co_return Failure{kind, "dial " + what + ": connect: " + ErrnoText(ec)};
+}
+
+net::awaitable<DialResult> Dial(const Client::State& state, const Route& route,
+                                Clock::time_point deadline) {
+  auto executor = co_await net::this_coro::executor;
+  const auto until = std::min(deadline, Clock::now() + state.options.connect_timeout);
+  const std::string prefix = route.via_proxy ? "proxyconnect tcp: " : "";
+
+  if (route.unix_socket) {
+    const std::string& path = *state.options.unix_socket;
+    const std::string what = "unix " + path;
+    sockaddr_un sa{};
+    const bool abstract = path.starts_with('@');
+    // A path must leave room for the terminating NUL unless it names an abstract socket.
+    if (path.empty() || path.size() > sizeof(sa.sun_path) ||
+        (path.size() == sizeof(sa.sun_path) && !abstract)) {
+      co_return std::unexpected(
+          Failure{FailureKind::kCannotConnect, "dial " + what + ": connect: invalid argument"});
+    }
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (abstract) sa.sun_path[0] = '\0';
+    const auto size = offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1);
+    net::generic::stream_protocol::endpoint ep(&sa, size, 0);
+    Stream stream(executor);
+    if (auto failure = co_await Connect(stream, ep, what, true, until, deadline)) {
+      co_return std::unexpected(std::move(*failure));
+    }
+    auto conn = std::make_unique<ClientConnection>(std::move(stream));
+    conn->peer = what;
+    co_return conn;
+  }
+
+  std::vector<net::ip::tcp::endpoint> endpoints;
+  error_code ec;
+  const auto literal = net::ip::make_address(route.dial_host, ec);
+  const unsigned long port_number =
+      route.dial_port.empty() || route.dial_port.size() > 5 ||
+              !std::all_of(route.dial_port.begin(), route.dial_port.end(), ::isdigit)
+          ? 65536
+          : std::stoul(route.dial_port);
+  if (port_number > 65535) {
+    co_return std::unexpected(Failure{
+        FailureKind::kOther, prefix + "dial tcp: address " + route.dial_port + ": invalid port"});
+  }
+  if (!ec) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(port_number));
+  } else {
+    // The system resolver bounds its own wait; the request deadline applies from the connect on.
+    net::ip::tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(
+        route.dial_host, route.dial_port, net::ip::resolver_base::numeric_service, kTuple);
+    if (rec) {
+      if (auto failure = DeadlineFailure(rec, deadline)) co_return std::unexpected(*failure);
+      const std::string cause = rec == net::error::host_not_found ? "no such host" : ErrnoText(rec);
+      co_return std::unexpected(Failure{
+          FailureKind::kOther, prefix + "dial tcp: lookup " + route.dial_host + ": " + cause});
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  Failure last;
+  for (const auto& endpoint : endpoints) {
+    Stream stream(executor);
+    net::generic::stream_protocol::endpoint ep(endpoint.data(), endpoint.size(), IPPROTO_TCP);
+    const std::string what = "tcp " + HostPortText(endpoint);
+    auto failure = co_await Connect(stream, ep, what, false, until, deadline);
+    if (!failure) {
+      auto conn = std::make_unique<ClientConnection>(std::move(stream));
+      conn->peer = what;
+      co_return conn;
+    }
+    failure->cause.insert(0, prefix);
+    last = std::move(*failure);
+    if (last.kind == FailureKind::kCanceled || Clock::now() >= until) break;
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+Failure IoFailure(const error_code& ec, Clock::time_point deadline, const ClientConnection& conn,
+                  std::string_view op) {
+  if (auto failure = DeadlineFailure(ec, deadline)) return *failure;
+  if (ec == beast::error::timeout) return Failure{FailureKind::kOther, "i/o timeout"};
+  return Failure{FailureKind::kOther,
+                 std::string(op) + " " + conn.peer + ": " + std::string(op) + ": " + ErrnoText(ec)};
+}
+
+// Go's check of a status line, before any header is looked at. Empty when the line is HTTP.
+std::optional<Failure> CheckStatusLine(std::string_view line) {
+  auto broken = [](FailureKind kind, std::string_view what, std::string_view value) {
+    return Failure{kind, std::string(kBroken) + std::string(what) + " " + QuoteBytes(value)};
+  };
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) {
+    return broken(FailureKind::kMalformedResponse, "malformed HTTP response", line);
+  }
+  const std::string_view proto = line.substr(0, space);
+  std::string_view status = line.substr(space + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  const std::string_view code = status.substr(0, status.find(' '));
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), ::isdigit)) {
+    return broken(FailureKind::kOther, "malformed HTTP status code", code);
+  }
+  const auto dot = proto.find('.');
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), ::isdigit);
+  };
+  if (!proto.starts_with("HTTP/") || dot == std::string_view::npos ||
+      !digits(proto.substr(5, dot - 5)) || !digits(proto.substr(dot + 1))) {
+    return broken(FailureKind::kOther, "malformed HTTP version", proto);
+  }
+  return std::nullopt;
+}
+
+// Reads until the buffer holds the whole status line, and checks it.
+net::awaitable<std::optional<Failure>> ReadStatusLine(ClientConnection& conn,
+                                                      Clock::time_point deadline) {
+  for (;;) {
+    const auto data = conn.buffer.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    if (const auto newline = seen.find('\n'); newline != std::string_view::npos) {
+      std::string_view line = seen.substr(0, newline);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      co_return CheckStatusLine(line);
+    }
+    if (seen.size() >= kHeaderLimit) co_return std::nullopt;  // the parser reports the overflow
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(kReadChunk), kTuple);
+    conn.buffer.commit(n);
+    if (!ec) continue;
+    if (ec == net::error::eof) {
+      if (conn.buffer.size() == 0) co_return Failure{FailureKind::kOther, "EOF", true};
+      const auto rest = conn.buffer.data();
+      std::string_view line(static_cast<const char*>(rest.data()), rest.size());
+      if (auto failure = CheckStatusLine(line)) co_return failure;
+      co_return Failure{FailureKind::kOther, "unexpected EOF"};
+    }
+    Failure failure = IoFailure(ec, deadline, conn, "read");
+    failure.stale = conn.buffer.size() == 0 && failure.kind != FailureKind::kCanceled;
+    co_return failure;
+  }
+}
+
+// Streaming gunzip of a response body.
+class Inflater {
+ public:
+  Inflater() { ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool NeedsInput() const { return zs_.avail_in == 0; }
+  std::span<char> InputBuffer() { return input_; }
+  void SetInput(std::size_t n) {
+    zs_.next_in = reinterpret_cast<Bytef*>(input_.data());
+    zs_.avail_in = static_cast<uInt>(n);
+  }
+  bool ended() const { return ended_; }
+
+  // Inflates into `out`; the count produced, or an error text.
+  Result<std::size_t> Inflate(std::span<char> out) {
+    if (!ok_) return Fail("gzip: invalid header");
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    const std::size_t produced = out.size() - zs_.avail_out;
+    if (rc == Z_STREAM_END) ended_ = true;
+    if (rc == Z_OK || rc == Z_STREAM_END || (rc == Z_BUF_ERROR && produced == 0)) return produced;
+    if (zs_.total_out == 0 && zs_.total_in < 10) return Fail("gzip: invalid header");
+    return Fail("flate: corrupt input");
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  std::array<char, kReadChunk> input_{};
+};
+
+}  // namespace
+
+// ---- ClientResponse ----
+
+struct ClientResponse::Impl {
+  std::shared_ptr<Client::State> state;
+  std::unique_ptr<ClientConnection> conn;
+  std::unique_ptr<Parser> parser;
+  Clock::time_point deadline;
+  Response head;
+  std::unique_ptr<Inflater> inflater;  // set when the body arrives gzip-compressed
+  std::optional<Error> pending;        // a read error to report after the bytes before it
+  bool broken = false;                 // the connection failed mid-body: never pool it
+
+  Error BodyError(const error_code& ec) {
+    broken = true;
+    if (ec == bhttp::error::partial_message || ec == net::error::eof)
+      return Error("unexpected EOF");
+    if (ec == beast::error::timeout) {
+      return Error(std::string(Clock::now() >= deadline ? kDeadlineExceeded : "i/o timeout"));
+    }
+    if (ec == net::error::operation_aborted) return Error(std::string(kCanceledText));
+    return Error(ec.message());
+  }
+
+  // Raw (still encoded) body bytes.
+  net::awaitable<Result<std::size_t>> ReadRaw(std::span<char> out) {
+    if (pending) co_return std::unexpected(*pending);
+    if (!conn || out.empty()) co_return 0;
+    while (!parser->is_done()) {
+      auto& body = parser->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await bhttp::async_read_some(conn->stream, conn->buffer, *parser, kTuple);
+      const std::size_t got = out.size() - parser->get().body().size;
+      parser->get().body().data = nullptr;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        Error error = BodyError(ec);
+        if (got == 0) co_return std::unexpected(error);
+        pending = std::move(error);
+      }
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  net::awaitable<Result<std::size_t>> Read(std::span<char> out) {
+    if (!inflater) co_return co_await ReadRaw(out);
+    while (!inflater->ended()) {
+      if (inflater->NeedsInput()) {
+        auto got = co_await ReadRaw(inflater->InputBuffer());
+        if (!got) co_return got;
+        if (*got == 0) co_return Fail("unexpected EOF");
+        inflater->SetInput(*got);
+      }
+      auto produced = inflater->Inflate(out);
+      if (!produced) {
+        broken = true;
+        co_return produced;
+      }
+      if (*produced > 0) co_return produced;
+    }
+    co_return 0;
+  }
+
+  net::awaitable<void> Close() {
+    if (!conn) co_return;
+    std::array<char, kDrainLimit> scratch{};
+    std::size_t left = kDrainLimit;
+    while (!broken && !parser->is_done() && left > 0) {
+      auto got = co_await ReadRaw(std::span<char>(scratch.data(), left));
+      if (!got || *got == 0) break;
+      left -= *got;
+    }
+    if (!broken && !pending && parser->is_done() && parser->keep_alive() &&
+        conn->buffer.size() == 0) {
+      conn->stream.expires_never();
+      state->PutIdle(std::move(conn));
+    }
+    conn.reset();
+  }
+};
+
+ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
+
+int ClientResponse::status() const { return impl_->head.status; }
+
+std::string_view ClientResponse::Header(std::string_view name) const {
+  return impl_->head.Header(name);
+}
+
+const HeaderList& ClientResponse::headers() const { return impl_->head.headers; }
+
+net::awaitable<Result<std::size_t>> ClientResponse::ReadSome(std::span<char> out) {
+  Result<std::size_t> result = 0;
+  try {
+    result = co_await impl_->Read(out);
+  } catch (const boost::system::system_error&) {
+    impl_->broken = true;
+    result = Fail(std::string(kCanceledText));
+  }
+  co_return result;
+}
+
+net::awaitable<Result<std::string>> ClientResponse::ReadAll(std::size_t limit) {
+  std::string body;
+  std::array<char, kReadChunk> chunk{};
+  while (body.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - body.size());
+    auto got = co_await ReadSome(std::span<char>(chunk.data(), want));
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
+    body.append(chunk.data(), *got);
+  }
+  co_return body;
+}
+
+net::awaitable<void> ClientResponse::Close() {
+  if (!impl_) co_return;
+  try {
+    co_await impl_->Close();
+  } catch (const boost::system::system_error&) {
+    impl_->conn.reset();
+  }
+}
+
+// ---- Client ----
+
+Client::Client(ClientOptions options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (state_->options.unix_socket) {
+    state_->options.compression = false;
+    state_->options.proxy_from_environment = false;
+  }
+  if (state_->options.proxy_from_environment) state_->proxy = ProxyConfig::FromEnvironment();
+}
+
+Client::~Client() = default;
+
+void Client::CloseIdleConnections() {
+  decltype(state_->idle) idle;
+  {
+    std::lock_guard lock(state_->mu);
+    idle.swap(state_->idle);
+  }
+}
+
+std::size_t Client::IdleConnectionCount() const {
+  std::lock_guard lock(state_->mu);
+  std::size_t count = 0;
+  for (const auto& [key, list] : state_->idle) count += list.size();
+  return count;
+}
+
+namespace {
+
+using Head = std::expected<std::unique_ptr<ClientResponse::Impl>, Failure>;
+
+// Writes the request on `conn` and reads the answer's head.
+net::awaitable<Head> RoundTrip(std::unique_ptr<ClientConnection>& conn,
+                               const ClientRequest& request, const Route& route, bool gzip,
+                               Clock::time_point deadline) {
+  ExpireAt(conn->stream, deadline);
+  bhttp::request<bhttp::empty_body> req;
+  req.method_string(request.method);
+  req.target(route.target);
+  req.version(11);
+  req.set(bhttp::field::host, route.host_header);
+  for (const auto& [name, value] : request.headers) req.insert(name, value);
+  if (!route.proxy_authorization.empty()) {
+    req.set(bhttp::field::proxy_authorization, route.proxy_authorization);
+  }
+  if (gzip) req.set(bhttp::field::accept_encoding, "gzip");
+  if (auto [ec, n] = co_await bhttp::async_write(conn->stream, req, kTuple); ec) {
+    Failure failure = IoFailure(ec, deadline, *conn, "write");
+    failure.stale = failure.kind != FailureKind::kCanceled;
+    co_return std::unexpected(failure);
+  }
+
+  const bool head_request = EqualFold(request.method, "HEAD");
+  for (;;) {
+    if (auto failure = co_await ReadStatusLine(*conn, deadline)) {
+      co_return std::unexpected(std::move(*failure));
+    }
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    if (auto [ec, n] =
+            co_await bhttp::async_read_header(conn->stream, conn->buffer, *parser, kTuple);
+        ec) {
+      if (auto failure = DeadlineFailure(ec, deadline)) co_return std::unexpected(*failure);
+      if (ec == bhttp::error::partial_message || ec == net::error::eof) {
+        co_return std::unexpected(Failure{FailureKind::kOther, "unexpected EOF"});
+      }
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_field).category()) {
+        co_return std::unexpected(
+            Failure{FailureKind::kOther, std::string(kBroken) + ec.message()});
+      }
+      co_return std::unexpected(IoFailure(ec, deadline, *conn, "read"));
+    }
+    const int status = parser->get().result_int();
+    // Interim answers (100 Continue and the like) precede the real one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+
+    auto impl = std::make_unique<ClientResponse::Impl>();
+    impl->head.status = status;
+    for (const auto& field : parser->get()) {
+      impl->head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (gzip && EqualFold(Trim(impl->head.Header("Content-Encoding")), "gzip") &&
+        !parser->is_done()) {
+      impl->inflater = std::make_unique<Inflater>();
+      impl->head.DelHeader("Content-Encoding");
+      impl->head.DelHeader("Content-Length");
+    }
+    impl->conn = std::move(conn);
+    impl->parser = std::move(parser);
+    impl->deadline = deadline;
+    co_return impl;
+  }
+}
+
+bool HasHeader(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+}  // namespace
+
+net::awaitable<std::expected<ClientResponse, ClientError>> Client::Send(
+    ClientRequest request, Clock::time_point deadline) {
+  auto state = state_;
+  const std::string prefix = GoOp(request.method) + " \"" + request.url + "\": ";
+  auto route = state->MakeRoute(request);
+  if (!route) {
+    co_return std::unexpected(ClientError{FailureKind::kOther, prefix + route.error()});
+  }
+  const bool gzip = state->options.compression && !EqualFold(request.method, "HEAD") &&
+                    !HasHeader(request.headers, "Accept-Encoding") &&
+                    !HasHeader(request.headers, "Range");
+
+  Failure failure{FailureKind::kCanceled, std::string(kCanceledText)};
+  try {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto conn = attempt == 0 ? state->TakeIdle(route->key) : nullptr;
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        if (Clock::now() >= deadline) {
+          failure = Failure{FailureKind::kCanceled, std::string(kDeadlineExceeded)};
+          break;
+        }
+        auto dialed = co_await Dial(*state, *route, deadline);
+        if (!dialed) {
+          failure = std::move(dialed.error());
+          break;
+        }
+        conn = std::move(*dialed);
+        conn->key = route->key;
+      }
+      auto head = co_await RoundTrip(conn, request, *route, gzip, deadline);
+      if (head) {
+        (*head)->state = state;
+        co_return ClientResponse(std::move(*head));
+      }
+      failure = std::move(head.error());
+      if (!(reused && failure.stale)) break;
+    }
+  } catch (const boost::system::system_error&) {
+    failure = Failure{FailureKind::kCanceled, std::string(kCanceledText)};
+  }
+  co_return std::unexpected(ClientError{failure.kind, prefix + failure.cause});
+}
+
+}  // namespace brannock::http

@@ -1,0 +1,33 @@
+#include "internal/metrics/base_metrics.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace brannock::metrics {
+
+void baseMetrics::collect(prom::Sink& sink, double value,
+                          std::vector<std::string> label_values) const {
+  auto metric =
+      prom::NewConstMetric(desc, prom::MetricType::kGauge, value, std::move(label_values));
+  if (!metric) throw std::runtime_error(metric.error().message());
+  sink.Put(std::move(*metric));
+}
+
+baseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::string> labels) {
+  auto desc = std::make_shared<prom::Desc>(
+      prom::Desc{.fq_name = std::move(name), .help = std::move(help), .variable_labels = labels});
+  return baseMetrics{.labels = std::move(labels), .desc = std::move(desc)};
+}
+
+replicaCount NewReplicaCount() {
+  return replicaCount{NewBaseMetrics("swarm_service_desired_replicas",
+                                     "Number of replicas requested for this service",
+                                     {"service_name"})};
+}
+
+imageVersion NewImageVersion() {
+  return imageVersion{NewBaseMetrics("swarm_service_info", "Information about each service",
+                                     {"service_name", "image"})};
+}
+
+}  // namespace brannock::metrics

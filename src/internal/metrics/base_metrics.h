@@ -1,0 +1,48 @@
+#pragma once
+
+// How every metric source of the program makes its samples: a family's label names and
+// descriptor, and the constant gauge sample made from them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/prom/collector.h"
+#include "pkg/prom/model.h"
+
+namespace brannock::metrics {
+
+// One metric family's fixed description. Made at start-up, shared read-only by all scrapes.
+struct baseMetrics {
+  std::vector<std::string> labels;
+  std::shared_ptr<const prom::Desc> desc;
+
+  // Puts one constant gauge sample of `desc` into `sink`. A sample that cannot be made (label
+  // count differs from `labels`, a value that is not UTF-8) is a fault of the source: it throws
+  // std::runtime_error with the construction error's text, and nothing reaches the sink.
+  void collect(prom::Sink& sink, double value, std::vector<std::string> label_values) const;
+};
+
+// `name` and `help` with `labels` as the variable labels, no constant labels.
+baseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::string> labels);
+
+// swarm_service_desired_replicas{service_name}
+struct replicaCount {
+  baseMetrics base;
+  void Collect(prom::Sink& sink, double value, std::vector<std::string> label_values) const {
+    base.collect(sink, value, std::move(label_values));
+  }
+};
+
+// swarm_service_info{service_name, image}
+struct imageVersion {
+  baseMetrics base;
+  void Collect(prom::Sink& sink, double value, std::vector<std::string> label_values) const {
+    base.collect(sink, value, std::move(label_values));
+  }
+};
+
+replicaCount NewReplicaCount();
+imageVersion NewImageVersion();
+
+}  // namespace brannock::metrics

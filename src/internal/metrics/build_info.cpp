@@ -1,0 +1,20 @@
+#include "internal/metrics/build_info.h"
+
+#include "version/version.h"
+
+namespace brannock::metrics {
+
+boost::asio::awaitable<void> BuildInfo::Collect(prom::Sink& sink) {
+  metrics_.collect(sink, 1,
+                   {std::string(version::Version), std::string(version::Revision),
+                    std::string(version::Branch), std::string(version::ToolchainVersion)});
+  co_return;
+}
+
+std::shared_ptr<BuildInfo> NewBuildInfo(std::string name, std::string help,
+                                        std::vector<std::string> labels) {
+  return std::make_shared<BuildInfo>(
+      NewBaseMetrics(std::move(name), std::move(help), std::move(labels)));
+}
+
+}  // namespace brannock::metrics

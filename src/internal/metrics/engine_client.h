@@ -1,0 +1,96 @@
+#pragma once
+
+// The program's whole use of the Docker Engine API: the process-wide client, the ping that proves
+// the engine reachable at set-up, the API version negotiation and the service list.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/metrics/swarm_service.h"
+#include "pkg/utils/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace brannock::http {
+class Client;
+}
+
+namespace brannock::metrics {
+
+class EngineClient {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Written once by NewEngineClient, read-only afterwards.
+  std::string hostString;  // as configured; connection failure texts quote it
+  std::string protocol;    // before "://": "unix", "tcp", or another scheme used like "tcp"
+  std::string address;     // socket path, or host[:port]
+  std::string pathPrefix;  // put before every request path; only a tcp:// host gives one
+  std::string urlScheme = "http";
+  bool negotiationEnabled = true;
+  std::unique_ptr<http::Client> transport;
+
+  ~EngineClient();
+
+  // The API version of versioned request paths: "1.42" until negotiated, then final.
+  std::string apiVersion() const;
+  bool versionNegotiated() const;
+
+  // The engine's service list in its order. Negotiates the API version first when that is still
+  // pending (once per process). Gives up at `deadline` (the scraper's patience). Error texts are
+  // the ones operators know from the Docker tooling.
+  boost::asio::awaitable<Result<std::vector<SwarmService>>> listServices(Deadline deadline);
+
+  // HEAD <prefix>/_ping, and GET when the engine does not take HEAD. `api_version` receives the
+  // API-Version header of the answer that ended the ping (left empty without one).
+  boost::asio::awaitable<Result<void>> ping(Deadline deadline, std::string* api_version = nullptr);
+
+  // Closes idle connections; requests in flight are not touched and the client stays usable.
+  void CloseIdleConnections();
+
+ private:
+  friend Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host);
+  EngineClient() = default;
+
+  // The once-per-process API version negotiation; concurrent callers wait for its outcome.
+  boost::asio::awaitable<Result<void>> negotiate(Deadline deadline);
+  void settle(std::string version);
+
+  // apiVersion and versionNegotiated change once, under mu_, during the first service list;
+  // `negotiating_` marks that one request is doing it and others wait for the settled value.
+  mutable std::mutex mu_;
+  std::string api_version_ = "1.42";
+  bool version_negotiated_ = false;
+  bool negotiating_ = false;
+};
+
+// Parses `host` and sets up the transport, without talking to the engine. Errors:
+// "unable to parse docker host `%s`", "protocol not available", "unix socket path %q is too long",
+// and the URL parser's error for a malformed tcp:// host.
+Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host);
+
+// Creates the process-wide client for `host` and pings the engine. Runs at set-up on the calling
+// thread, driving `ioc` itself until the ping is over (so nothing else may run `ioc` meanwhile);
+// the ping may take 10 s to connect and 30 s more for the answers. On failure the process-wide
+// client is left as it was.
+Result<void> ConnectSwarm(boost::asio::io_context& ioc, const std::string& host);
+
+// Closes the process-wide client's idle connections. Always succeeds.
+Result<void> DisconnectSwarm();
+
+// The process-wide client; nullptr until ConnectSwarm succeeds. Lives until the process ends.
+EngineClient* engineClient();
+
+// Version texts compared part by part ("1.9" < "1.10"); a part that is not a number counts as 0.
+int CompareVersions(const std::string& a, const std::string& b);
+
+// Go's path.Join: elements joined with "/" and cleaned ("/engine/" + "/_ping" = "/engine/_ping").
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+}  // namespace brannock::metrics
