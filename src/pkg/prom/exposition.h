@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,21 +13,32 @@ namespace brannock::prom {
 
 class Registry;
 
+// Longest a gather may take: the ceiling on the scraper's X-Prometheus-Scrape-Timeout-Seconds
+// and the budget when a request does not send it.
+inline constexpr std::chrono::seconds kMaxScrapeTimeout{120};
+
 enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
-// Picks the exposition format from an Accept header (text 0.0.4 when nothing matches).
+// Picks the exposition format from an Accept header: its media ranges by decreasing quality (ties
+// in header order, q=0 included); the first protobuf MetricFamily range with a known encoding or
+// text/plain with version 0.0.4 or none decides. Case-sensitive; wildcards never match. Text 0.0.4
+// when nothing matches.
 Format Negotiate(std::string_view accept);
 std::string_view ContentType(Format format);
 
 // True when an Accept-Encoding element is exactly "gzip" or begins with "gzip;".
 bool AcceptsGzip(std::string_view accept_encoding);
 
-// Appends `families` to `out` in `format`.
+// Appends `families` to `out` in `format`: the text format 0.0.4 as Prometheus' Go client writes
+// it, or io.prometheus.client.MetricFamily messages (varint-delimited binary, multi-line text or
+// one-line text, each text message followed by a line feed). Families are counters, gauges or
+// untyped, as Registry::Gather returns them.
 void Encode(const std::vector<MetricFamily>& families, Format format, std::string& out);
 
 // The exposition handler: gathers `registry` and answers in the negotiated format, gzip-compressed
-// when accepted, or 500 with the gather error. The gather deadline comes from the scraper's
-// X-Prometheus-Scrape-Timeout-Seconds header, capped at a fixed ceiling.
+// when accepted, or 500 with the gather error (plain text, never compressed, no metrics at all).
+// The gather deadline comes from the scraper's X-Prometheus-Scrape-Timeout-Seconds header, capped
+// at kMaxScrapeTimeout. Writes status, headers and the whole body into `response`.
 boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Request& request,
                                           http::Response& response);
 

@@ -34,6 +34,17 @@ struct Metric {
   double value = 0;
 };
 
+// Checks what a scraper relies on in a descriptor: a valid metric name and distinct, valid label
+// names. Errors:
+//   "%q is not a valid metric name"
+//   "%q is not a valid label name for metric %q"
+//   "duplicate label names in constant and variable labels for metric %q"
+Result<void> CheckDesc(const Desc& desc);
+
+// A descriptor that passed CheckDesc.
+Result<std::shared_ptr<const Desc>> NewDesc(std::string fq_name, std::string help,
+                                            std::vector<std::string> variable_labels);
+
 // Makes a constant sample of `desc`. Errors:
 //   "inconsistent label cardinality: expected %d label values but got %d in %#v"
 //   "label value %q is not valid UTF-8"

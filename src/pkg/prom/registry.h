@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pkg/prom/collector.h"
@@ -28,9 +30,14 @@ class Registry {
  private:
   std::vector<std::shared_ptr<Collector>> Snapshot() const;
 
-  mutable std::mutex mu_;  // guards collectors_ and descs_
-  std::vector<std::shared_ptr<Collector>> collectors_;
-  std::vector<std::shared_ptr<const Desc>> descs_;
+  // Written by Register, read by Gather's snapshot; both under mu_. Gathers run on their own
+  // snapshot, so overlapping scrapes only meet here for the copy.
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_;  // registration order
+  // Descriptors of the describing collectors, by metric name.
+  std::map<std::string, std::shared_ptr<const Desc>, std::less<>> descs_;
+  // One entry per describing collector: the sorted names it describes, its identity.
+  std::vector<std::vector<std::string>> collector_ids_;
 };
 
 }  // namespace brannock::prom

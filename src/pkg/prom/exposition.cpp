@@ -1,0 +1,215 @@
+#include "pkg/prom/exposition.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "pkg/prom/registry.h"
+
+namespace brannock::prom {
+namespace {
+
+constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";  // of "application"
+constexpr std::string_view kProtoName = "io.prometheus.client.MetricFamily";
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// Calls `f` with each comma-separated element of `s`, untrimmed.
+template <class F>
+void ForEachElement(std::string_view s, char separator, F f) {
+  while (true) {
+    const auto end = s.find(separator);
+    f(s.substr(0, end));
+    if (end == std::string_view::npos) return;
+    s.remove_prefix(end + 1);
+  }
+}
+
+// A quality value; anything unreadable counts as 0, like a failed float parse in the Go client.
+double ParseQuality(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double q = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), q);
+  if (ec != std::errc() || end != s.data() + s.size() || std::isnan(q)) return 0;
+  return static_cast<float>(q);
+}
+
+struct MediaRange {
+  std::string_view type;
+  std::string_view subtype;
+  double q = 1;
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+
+  // The value of the last parameter `name`; empty when absent.
+  std::string_view Param(std::string_view name) const {
+    for (auto it = params.rbegin(); it != params.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return {};
+  }
+};
+
+std::optional<MediaRange> ParseMediaRange(std::string_view element) {
+  element = TrimBlanks(element);
+  MediaRange range;
+  const auto semicolon = element.find(';');
+  const std::string_view media = element.substr(0, semicolon);
+  const auto slash = media.find('/');
+  if (slash == std::string_view::npos) {
+    range.type = TrimBlanks(media);
+    if (range.type != "*") return std::nullopt;
+    range.subtype = "*";
+  } else {
+    if (media.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+    range.type = TrimBlanks(media.substr(0, slash));
+    range.subtype = TrimBlanks(media.substr(slash + 1));
+  }
+  if (semicolon == std::string_view::npos) return range;
+  ForEachElement(element.substr(semicolon + 1), ';', [&](std::string_view param) {
+    const auto equals = param.find('=');
+    if (equals == std::string_view::npos) return;
+    const std::string_view name = TrimBlanks(param.substr(0, equals));
+    const std::string_view value = TrimBlanks(param.substr(equals + 1));
+    if (name == "q") {
+      range.q = ParseQuality(value);
+    } else {
+      range.params.emplace_back(name, value);
+    }
+  });
+  return range;
+}
+
+std::optional<Format> Match(const MediaRange& range) {
+  if (range.type == "application" && range.subtype == kProtoSubtype &&
+      range.Param("proto") == kProtoName) {
+    const std::string_view encoding = range.Param("encoding");
+    if (encoding == "delimited") return Format::kProtoDelimited;
+    if (encoding == "text") return Format::kProtoText;
+    if (encoding == "compact-text") return Format::kProtoCompactText;
+  }
+  if (range.type == "text" && range.subtype == "plain") {
+    const std::string_view version = range.Param("version");
+    if (version.empty() || version == "0.0.4") return Format::kText;
+  }
+  return std::nullopt;
+}
+
+// The scraper's time budget from X-Prometheus-Scrape-Timeout-Seconds (decimal seconds), never more
+// than kMaxScrapeTimeout; the ceiling when the header is absent, unreadable or not positive.
+std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
+  header = TrimSpace(header);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
+  if (ec != std::errc() || end != header.data() + header.size() || !(seconds > 0) ||
+      seconds >= std::chrono::duration<double>(kMaxScrapeTimeout).count()) {
+    return kMaxScrapeTimeout;
+  }
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+// gzip member of `in` at the default compression level, made in one pass; nullopt when zlib
+// fails or the body does not fit zlib's 32-bit counters.
+std::optional<std::string> Gzip(std::string_view in) {
+  if (in.size() > UINT32_MAX / 2) return std::nullopt;
+  z_stream zs{};
+  constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip header and trailer
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(zs.total_out);
+  return out;
+}
+
+}  // namespace
+
+Format Negotiate(std::string_view accept) {
+  std::vector<MediaRange> ranges;
+  ForEachElement(accept, ',', [&](std::string_view element) {
+    if (auto range = ParseMediaRange(element)) ranges.push_back(std::move(*range));
+  });
+  std::ranges::stable_sort(ranges, std::ranges::greater{}, &MediaRange::q);
+  for (const MediaRange& range : ranges) {
+    if (auto format = Match(range)) return *format;
+  }
+  return Format::kText;
+}
+
+std::string_view ContentType(Format format) {
+  switch (format) {
+    case Format::kText:
+      return "text/plain; version=0.0.4; charset=utf-8";
+    case Format::kProtoDelimited:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=delimited";
+    case Format::kProtoText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=text";
+    case Format::kProtoCompactText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=compact-text";
+  }
+  return "text/plain; version=0.0.4; charset=utf-8";
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  bool accepted = false;
+  ForEachElement(accept_encoding, ',', [&](std::string_view element) {
+    element = TrimSpace(element);
+    if (element == "gzip" || element.starts_with("gzip;")) accepted = true;
+  });
+  return accepted;
+}
+
+boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Request& request,
+                                          http::Response& response) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        ScrapeTimeout(request.Header("X-Prometheus-Scrape-Timeout-Seconds"));
+  GatherResult gathered = co_await registry.Gather(deadline);
+  if (gathered.error) {
+    response.DelHeader("Content-Encoding");
+    http::PlainError(
+        response, 500,
+        "An error has occurred while serving metrics:\n\n" + gathered.error->message());
+    co_return;
+  }
+
+  const Format format = Negotiate(request.Header("Accept"));
+  response.SetHeader("Content-Type", ContentType(format));
+  std::string body;
+  Encode(gathered.families, format, body);
+  if (AcceptsGzip(request.Header("Accept-Encoding"))) {
+    if (std::optional<std::string> compressed = Gzip(body)) {
+      response.SetHeader("Content-Encoding", "gzip");
+      body = std::move(*compressed);
+    }
+  }
+  response.body = std::move(body);
+}
+
+}  // namespace brannock::prom

@@ -1,0 +1,57 @@
+#include "pkg/prom/model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/prom/go_text.h"
+
+namespace brannock::prom {
+
+Result<void> CheckDesc(const Desc& desc) {
+  if (!IsValidMetricName(desc.fq_name)) {
+    return Fail(fmt::format("{} is not a valid metric name", GoQuote(desc.fq_name)));
+  }
+  for (const std::string& label : desc.variable_labels) {
+    if (!IsValidLabelName(label)) {
+      return Fail(fmt::format("{} is not a valid label name for metric {}", GoQuote(label),
+                              GoQuote(desc.fq_name)));
+    }
+  }
+  std::vector<std::string_view> sorted(desc.variable_labels.begin(), desc.variable_labels.end());
+  std::ranges::sort(sorted);
+  if (std::ranges::adjacent_find(sorted) != sorted.end()) {
+    return Fail(fmt::format("duplicate label names in constant and variable labels for metric {}",
+                            GoQuote(desc.fq_name)));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const Desc>> NewDesc(std::string fq_name, std::string help,
+                                            std::vector<std::string> variable_labels) {
+  auto desc = std::make_shared<const Desc>(
+      Desc{std::move(fq_name), std::move(help), std::move(variable_labels)});
+  if (auto checked = CheckDesc(*desc); !checked) return std::unexpected(checked.error());
+  return desc;
+}
+
+Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
+                              std::vector<std::string> label_values) {
+  const std::vector<std::string>& names = desc->variable_labels;
+  if (label_values.size() != names.size()) {
+    return Fail(
+        fmt::format("inconsistent label cardinality: expected {} label values but got {} in {}",
+                    names.size(), label_values.size(), GoStringSlice(label_values)));
+  }
+  for (const std::string& v : label_values) {
+    if (!IsValidUtf8(v)) return Fail(fmt::format("label value {} is not valid UTF-8", GoQuote(v)));
+  }
+  Metric metric{.desc = std::move(desc), .type = type, .labels = {}, .value = value};
+  metric.labels.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    metric.labels.push_back(LabelPair{names[i], std::move(label_values[i])});
+  }
+  return metric;
+}
+
+}  // namespace brannock::prom

@@ -1,0 +1,206 @@
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "metrics.pb.h"
+#include "pkg/prom/exposition.h"
+#include "pkg/prom/process_collector.h"
+#include "test_support.h"
+
+namespace brannock::prom {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string EncodeAs(const std::vector<MetricFamily>& families, Format format) {
+  std::string out;
+  Encode(families, format, out);
+  return out;
+}
+
+TEST(EncodeTextTest, WritesTheTextFormat) {
+  const std::vector<MetricFamily> families = {
+      {"a_total", "Help with \\ backslash\nand \"quotes\"", MetricType::kCounter, {{{}, 42}}},
+      {"b",
+       "",
+       MetricType::kGauge,
+       {
+           {{{"path", "C:\\dir"}, {"quote", "say \"hi\"\nbye"}}, 1.5e-07},
+           {{{"x", "caf\xc3\xa9"}}, -0.0},
+           {{{"x", "one"}}, 1},
+           {{{"x", "minus"}}, -1},
+           {{{"x", "inf"}}, kInf},
+           {{{"x", "-inf"}}, -kInf},
+           {{{"x", "nan"}}, std::numeric_limits<double>::quiet_NaN()},
+           {{{"x", "big"}}, 1e6},
+           {{{"x", "plain"}}, 123456},
+           {{{"x", "empty"}, {"y", ""}}, 0.25},
+       }},
+      {"c", "u", MetricType::kUntyped, {{{}, 3}}},
+  };
+  EXPECT_EQ(EncodeAs(families, Format::kText),
+            "# HELP a_total Help with \\\\ backslash\\nand \"quotes\"\n"
+            "# TYPE a_total counter\n"
+            "a_total 42\n"
+            "# HELP b \n"
+            "# TYPE b gauge\n"
+            "b{path=\"C:\\\\dir\",quote=\"say \\\"hi\\\"\\nbye\"} 1.5e-07\n"
+            "b{x=\"caf\xc3\xa9\"} 0\n"
+            "b{x=\"one\"} 1\n"
+            "b{x=\"minus\"} -1\n"
+            "b{x=\"inf\"} +Inf\n"
+            "b{x=\"-inf\"} -Inf\n"
+            "b{x=\"nan\"} NaN\n"
+            "b{x=\"big\"} 1e+06\n"
+            "b{x=\"plain\"} 123456\n"
+            "b{x=\"empty\",y=\"\"} 0.25\n"
+            "# HELP c u\n"
+            "# TYPE c untyped\n"
+            "c 3\n");
+  EXPECT_EQ(EncodeAs({}, Format::kText), "");
+}
+
+// The families as libprotobuf builds the same messages.
+std::vector<pb::MetricFamily> ToMessages(const std::vector<MetricFamily>& families) {
+  std::vector<pb::MetricFamily> messages;
+  for (const MetricFamily& f : families) {
+    pb::MetricFamily& m = messages.emplace_back();
+    m.set_name(f.name);
+    m.set_help(f.help);
+    m.set_type(static_cast<pb::MetricType>(f.type));
+    for (const Sample& s : f.samples) {
+      pb::Metric* metric = m.add_metric();
+      for (const LabelPair& l : s.labels) {
+        pb::LabelPair* pair = metric->add_label();
+        pair->set_name(l.name);
+        pair->set_value(l.value);
+      }
+      if (f.type == MetricType::kCounter) metric->mutable_counter()->set_value(s.value);
+      if (f.type == MetricType::kGauge) metric->mutable_gauge()->set_value(s.value);
+      if (f.type == MetricType::kUntyped) metric->mutable_untyped()->set_value(s.value);
+    }
+  }
+  return messages;
+}
+
+TEST(EncodeProtoTest, DelimitedMatchesLibprotobufByteForByte) {
+  // Long strings and many samples take every length past one varint byte.
+  std::vector<MetricFamily> families = {
+      {"swarm_service_info", std::string(300, 'h'), MetricType::kGauge, {}},
+      {"c_total", "", MetricType::kCounter, {{{}, 0}}},
+      {"u", "untyped", MetricType::kUntyped, {{{{"", ""}}, -kInf}}},
+  };
+  for (int i = 0; i < 200; ++i) {
+    families[0].samples.push_back(
+        {{{"image", std::string(i, 'i')}, {"service_name", "svc" + std::to_string(i)}}, i * 0.5});
+  }
+  std::string want;
+  for (const pb::MetricFamily& m : ToMessages(families)) {
+    const std::string bytes = m.SerializeAsString();
+    for (std::size_t n = bytes.size();; n >>= 7) {
+      want.push_back(static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
+      if (n < 0x80) break;
+    }
+    want += bytes;
+  }
+  const std::string got = EncodeAs(families, Format::kProtoDelimited);
+  EXPECT_EQ(got, want);
+
+  // And it reads back.
+  google::protobuf::io::ArrayInputStream raw(got.data(), static_cast<int>(got.size()));
+  google::protobuf::io::CodedInputStream in(&raw);
+  std::vector<pb::MetricFamily> decoded;
+  std::uint32_t size;
+  while (in.ReadVarint32(&size)) {
+    const auto limit = in.PushLimit(static_cast<int>(size));
+    ASSERT_TRUE(decoded.emplace_back().ParseFromCodedStream(&in));
+    in.PopLimit(limit);
+  }
+  ASSERT_EQ(decoded.size(), 3u);
+  EXPECT_EQ(decoded[0].metric_size(), 200);
+  EXPECT_EQ(decoded[0].metric(7).label(1).value(), "svc7");
+  EXPECT_EQ(decoded[0].metric(7).gauge().value(), 3.5);
+  EXPECT_EQ(decoded[1].type(), pb::COUNTER);
+  EXPECT_TRUE(decoded[1].metric(0).has_counter());
+  EXPECT_EQ(decoded[2].metric(0).untyped().value(), -kInf);
+}
+
+TEST(EncodeProtoTest, TextForms) {
+  const std::vector<MetricFamily> families = {
+      {"b", "h \"q\"", MetricType::kGauge, {{{{"x", "caf\xc3\xa9"}}, 1.5}}},
+      {"c_total", "c", MetricType::kCounter, {{{}, 2}}},
+  };
+  EXPECT_EQ(EncodeAs(families, Format::kProtoText),
+            "name: \"b\"\n"
+            "help: \"h \\\"q\\\"\"\n"
+            "type: GAUGE\n"
+            "metric {\n"
+            "  label {\n"
+            "    name: \"x\"\n"
+            "    value: \"caf\xc3\xa9\"\n"
+            "  }\n"
+            "  gauge {\n"
+            "    value: 1.5\n"
+            "  }\n"
+            "}\n"
+            "\n"
+            "name: \"c_total\"\n"
+            "help: \"c\"\n"
+            "type: COUNTER\n"
+            "metric {\n"
+            "  counter {\n"
+            "    value: 2\n"
+            "  }\n"
+            "}\n"
+            "\n");
+  EXPECT_EQ(EncodeAs(families, Format::kProtoCompactText),
+            "name: \"b\" help: \"h \\\"q\\\"\" type: GAUGE metric { label { name: \"x\" value: "
+            "\"caf\xc3\xa9\" } gauge { value: 1.5 } }\n"
+            "name: \"c_total\" help: \"c\" type: COUNTER metric { counter { value: 2 } }\n");
+}
+
+TEST(EncodeTextTest, PromtoolAcceptsTheExposition) {
+  const char* kPromtool = "/usr/bin/promtool";
+  if (!std::filesystem::exists(kPromtool)) GTEST_SKIP() << "promtool is not installed";
+
+  Registry registry;
+  ASSERT_TRUE(registry.Register(NewProcessCollector()));
+  const auto info =
+      MakeDesc("swarm_service_info", "Information about each service", {"service_name", "image"});
+  const auto build = MakeDesc("exporter_build_info", "exporter build info\\ with \"quotes\"\n",
+                              {"version", "revision", "branch", "goversion"});
+  ASSERT_TRUE(registry.Register(std::make_shared<FixedCollector>(std::vector{
+      Gauge(info, {{"service_name", "web"}, {"image", "shop-web:1.25"}}, 1),
+      Gauge(info, {{"service_name", "we\"ird\\\nname"}, {"image", "caf\xc3\xa9@sha256:00"}}, 1),
+      Gauge(build, {{"version", "1.0.0"}, {"revision", ""}, {"branch", ""}, {"goversion", "g"}}, 1),
+  })));
+  const GatherResult gathered = GatherOnce(registry);
+  ASSERT_FALSE(gathered.error);
+
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("prom_test_" + std::to_string(getpid()) + ".txt");
+  std::ofstream(file) << EncodeAs(gathered.families, Format::kText);
+  const std::string command =
+      std::string(kPromtool) + " check metrics < " + file.string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int status = pclose(pipe);
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << output;
+}
+
+}  // namespace
+}  // namespace brannock::prom

@@ -1,0 +1,281 @@
+#include "pkg/prom/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pkg/prom/go_text.h"
+#include "test_support.h"
+
+namespace brannock::prom {
+namespace {
+
+using Collected = std::vector<std::vector<Metric>>;  // the samples of each collector, in order
+
+// One line per sample: name{k=v,...} value, families and samples in gathered order.
+std::string Render(const std::vector<MetricFamily>& families) {
+  std::string out;
+  for (const MetricFamily& f : families) {
+    for (const Sample& s : f.samples) {
+      out += f.name + "{";
+      for (std::size_t i = 0; i < s.labels.size(); ++i) {
+        out += (i > 0 ? "," : "") + s.labels[i].name + "=" + s.labels[i].value;
+      }
+      out += "} ";
+      AppendGoFloat(out, s.value);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+GatherResult GatherAll(const Collected& collected) {
+  Registry registry;
+  for (const auto& metrics : collected) {
+    EXPECT_TRUE(registry.Register(std::make_shared<FixedCollector>(metrics)).has_value());
+  }
+  return GatherOnce(registry);
+}
+
+TEST(RegistryGatherTest, SortsLabelsSamplesAndFamilies) {
+  const auto info =
+      MakeDesc("swarm_service_info", "Information about each service", {"service_name", "image"});
+  const auto replicas = MakeDesc("swarm_service_desired_replicas",
+                                 "Number of replicas requested for this service", {"service_name"});
+  const auto build = MakeDesc("exporter_build_info", "exporter build info",
+                              {"version", "revision", "branch", "goversion"});
+  const auto mixed = MakeDesc("mixed", "labels vary");
+  const GatherResult result = GatherAll({
+      {
+          Gauge(info, {{"service_name", "web"}, {"image", "shop:2"}}, 1),
+          Gauge(replicas, {{"service_name", "b"}}, 1),
+          Gauge(info, {{"service_name", "db"}, {"image", "alpha:1"}}, 1),
+          Gauge(info, {{"service_name", "api"}, {"image", "shop:1"}}, 1),
+          Gauge(replicas, {{"service_name", "a"}}, 3),
+          Gauge(replicas, {{"service_name", "B"}}, 0),
+          Gauge(replicas, {{"service_name", "\xc3\xa9"}}, 2),
+      },
+      {
+          Gauge(mixed, {{"a", "1"}, {"b", "2"}}, 1),
+          Gauge(mixed, {{"z", "9"}}, 2),
+          Gauge(mixed, {{"a", "1"}, {"b", "10"}}, 3),
+          Gauge(mixed, {}, 4),
+          Gauge(mixed, {{"b", "0"}, {"a", "0"}}, 5),
+      },
+      {Gauge(build, {{"version", "1.0.0"}, {"revision", ""}, {"branch", ""}, {"goversion", "g"}},
+             1)},
+  });
+  ASSERT_FALSE(result.error) << result.error->message();
+  EXPECT_EQ(Render(result.families),
+            "exporter_build_info{branch=,goversion=g,revision=,version=1.0.0} 1\n"
+            "mixed{} 4\n"
+            "mixed{z=9} 2\n"
+            "mixed{a=0,b=0} 5\n"
+            "mixed{a=1,b=10} 3\n"
+            "mixed{a=1,b=2} 1\n"
+            "swarm_service_desired_replicas{service_name=B} 0\n"
+            "swarm_service_desired_replicas{service_name=a} 3\n"
+            "swarm_service_desired_replicas{service_name=b} 1\n"
+            "swarm_service_desired_replicas{service_name=\xc3\xa9} 2\n"
+            "swarm_service_info{image=alpha:1,service_name=db} 1\n"
+            "swarm_service_info{image=shop:1,service_name=api} 1\n"
+            "swarm_service_info{image=shop:2,service_name=web} 1\n");
+  EXPECT_EQ(result.families[0].help, "exporter build info");
+  EXPECT_EQ(result.families[0].type, MetricType::kGauge);
+}
+
+TEST(RegistryGatherTest, NothingRegisteredOrCollectedGathersNothing) {
+  Registry registry;
+  GatherResult result = GatherOnce(registry);
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(result.families.empty());
+
+  ASSERT_TRUE(registry.Register(std::make_shared<FixedCollector>(std::vector<Metric>{})));
+  result = GatherOnce(registry);
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(result.families.empty());
+}
+
+TEST(RegistryGatherTest, RefusesInconsistentSamplesWithTheirErrors) {
+  const auto m = MakeDesc("m", "first");
+  const auto m_other_help = MakeDesc("m", "second");
+  const auto ok = MakeDesc("ok", "fine", {"x"});
+  struct Case {
+    const char* name;
+    Collected collected;
+    std::string error;
+    std::string kept;  // Render() of what survives
+  };
+  const Case cases[] = {
+      {"help differs from the family founded by an earlier collector",
+       {{Gauge(m, {}, 1)}, {Gauge(m_other_help, {}, 2)}},
+       R"(collected metric m gauge:<value:2 >  has help "second" but should have "first")",
+       "m{} 1\n"},
+      {"gauge family",
+       {{Gauge(m, {{"a", "1"}}, 1), Gauge(m, {}, 1e6, MetricType::kCounter)}},
+       "collected metric m counter:<value:1e+06 >  should be a Gauge",
+       "m{a=1} 1\n"},
+      {"counter family",
+       {{Gauge(m, {}, 1, MetricType::kCounter), Gauge(m, {{"a", "1"}}, 0.5, MetricType::kUntyped)}},
+       R"(collected metric m label:<name:"a" value:"1" > untyped:<value:0.5 >  should be a Counter)",
+       "m{} 1\n"},
+      {"untyped family",
+       {{Gauge(m, {}, 1, MetricType::kUntyped), Gauge(m, {{"a", "1"}}, 2)}},
+       R"(collected metric m label:<name:"a" value:"1" > gauge:<value:2 >  should be Untyped)",
+       "m{} 1\n"},
+      {"repeated label name",
+       {{Gauge(m, {{"b", "1"}, {"a", "2"}, {"b", "3"}}, 1)}},
+       R"(collected metric "m" { label:<name:"a" value:"2" > label:<name:"b" value:"1" > )"
+       R"(label:<name:"b" value:"3" > gauge:<value:1 > } has two or more labels with the same )"
+       "name: b",
+       ""},
+      {"label name with a dash",
+       {{Gauge(m, {{"bad-name", "x"}}, 1)}},
+       R"(collected metric "m" { label:<name:"bad-name" value:"x" > gauge:<value:1 > } has a )"
+       "label with an invalid name: bad-name",
+       ""},
+      {"reserved label name",
+       {{Gauge(m, {{"__name__", "x"}}, 1)}},
+       R"(collected metric "m" { label:<name:"__name__" value:"x" > gauge:<value:1 > } has a )"
+       "label with an invalid name: __name__",
+       ""},
+      {"empty label name",
+       {{Gauge(m, {{"", "x"}}, -1)}},
+       R"(collected metric "m" { label:<name:"" value:"x" > gauge:<value:-1 > } has a label )"
+       "with an invalid name: ",
+       ""},
+      {"label value not UTF-8",
+       {{Gauge(m, {{"a", "caf\xc3\xa9\xff\n"}}, 1)}},
+       R"(collected metric "m" { label:<name:"a" value:"caf\303\251\377\n" > gauge:<value:1 > })"
+       R"( has a label named "a" whose value is not utf8: "café\xff\n")",
+       ""},
+      {"same name and labels twice, labels in another order",
+       {{Gauge(ok, {{"x", "1"}}, 1), Gauge(m, {{"b", "2"}, {"a", "1"}}, 1)},
+        {Gauge(m, {{"a", "1"}, {"b", "2"}}, std::numeric_limits<double>::quiet_NaN())}},
+       R"(collected metric "m" { label:<name:"a" value:"1" > label:<name:"b" value:"2" > )"
+       R"(gauge:<value:nan > } was collected before with the same name and label values)",
+       "m{a=1,b=2} 1\nok{x=1} 1\n"},
+      {"a summary carries no value in this model",
+       {{Gauge(m, {{"a", "1"}}, 1, MetricType::kSummary)}},
+       R"(empty metric collected: label:<name:"a" value:"1" > )",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GatherResult result = GatherAll(c.collected);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), c.error);
+    EXPECT_EQ(Render(result.families), c.kept);
+  }
+}
+
+TEST(RegistryGatherTest, SameLabelsInOtherFamiliesAreNoDuplicates) {
+  const GatherResult result = GatherAll({{
+      Gauge(MakeDesc("a", "h"), {{"x", "1"}}, 1),
+      Gauge(MakeDesc("b", "h"), {{"x", "1"}}, 2),
+      Gauge(MakeDesc("a", "h"), {{"y", "1"}}, 3),
+  }});
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(Render(result.families), "a{x=1} 1\na{y=1} 3\nb{x=1} 2\n");
+}
+
+TEST(RegistryGatherTest, JoinsErrorsInArrivalOrderAndDropsEmptyFamilies) {
+  // The refused first sample still founds the family, so the second is checked against its help.
+  const GatherResult result = GatherAll({
+      {Gauge(MakeDesc("m", "one"), {{"bad-name", "x"}}, 1)},
+      {Gauge(MakeDesc("m", "two"), {}, 2), Gauge(MakeDesc("fine", "h"), {}, 3)},
+  });
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->message(),
+            "2 error(s) occurred:\n"
+            R"(* collected metric "m" { label:<name:"bad-name" value:"x" > gauge:<value:1 > } )"
+            "has a label with an invalid name: bad-name\n"
+            R"(* collected metric m gauge:<value:2 >  has help "two" but should have "one")");
+  EXPECT_EQ(Render(result.families), "fine{} 3\n");
+}
+
+// Suspends before putting its sample, as a collector that asks a remote peer does.
+class SlowCollector : public Collector {
+ public:
+  boost::asio::awaitable<void> Collect(Sink& sink) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    deadline = sink.deadline();
+    sink.Put(Gauge(MakeDesc("slow", "h"), {}, 1));
+  }
+  std::chrono::steady_clock::time_point deadline;
+};
+
+TEST(RegistryGatherTest, AwaitsSuspendingCollectorsAndHandsThemTheDeadline) {
+  Registry registry;
+  auto slow = std::make_shared<SlowCollector>();
+  ASSERT_TRUE(registry.Register(slow));
+  ASSERT_TRUE(registry.Register(
+      std::make_shared<FixedCollector>(std::vector{Gauge(MakeDesc("fast", "h"), {}, 2)})));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  const GatherResult result = RunSync(registry.Gather(deadline));
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(Render(result.families), "fast{} 2\nslow{} 1\n");
+  EXPECT_EQ(slow->deadline, deadline);
+}
+
+TEST(RegistryRegisterTest, ChecksDescriptorsOfDescribingCollectors) {
+  const auto a = MakeDesc("a", "h", {"x", "y"});
+  const auto a_reordered = MakeDesc("a", "h", {"y", "x"});
+  const auto a_other_help = MakeDesc("a", "other", {"x", "y"});
+  const auto b = MakeDesc("b", "h");
+  const auto c = MakeDesc("c", "h");
+  const std::string a_text =
+      R"(Desc{fqName: "a", help: "h", constLabels: {}, variableLabels: {x,y}})";
+  auto describing = [](std::vector<std::shared_ptr<const Desc>> descs) {
+    return std::make_shared<FixedCollector>(std::vector<Metric>{}, std::move(descs));
+  };
+  const auto first = describing({a, b});
+  const auto unchecked = describing({});
+  struct Step {
+    std::shared_ptr<Collector> collector;
+    std::string error;  // empty: accepted
+  };
+  const Step steps[] = {
+      {first, ""},
+      {unchecked, ""},
+      {unchecked, ""},  // unchecked collectors are never compared
+      {first, "duplicate metrics collector registration attempted"},
+      {describing({b, a_reordered}), "duplicate metrics collector registration attempted"},
+      {describing({a_other_help}),
+       "a previously registered descriptor with the same fully-qualified name as "
+       R"(Desc{fqName: "a", help: "other", constLabels: {}, variableLabels: {x,y}} has )"
+       "different label names or a different help string"},
+      {describing({c, a}),
+       "descriptor " + a_text +
+           " already exists with the same fully-qualified name and const label values"},
+      {describing({c, MakeDesc("c", "h", {"x"})}),
+       "descriptors reported by collector have inconsistent label names or help strings for the "
+       R"(same fully-qualified name, offending descriptor: Desc{fqName: "c", help: "h", )"
+       "constLabels: {}, variableLabels: {x}}"},
+      {describing({MakeDesc("bad-name", "h")}),
+       R"(descriptor Desc{fqName: "bad-name", help: "h", constLabels: {}, variableLabels: {}} )"
+       R"(is invalid: "bad-name" is not a valid metric name)"},
+      // Nothing of the refused collectors above was kept: c is still free.
+      {describing({c, c}), ""},
+  };
+  Registry registry;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Result<void> registered = registry.Register(steps[i].collector);
+    if (steps[i].error.empty()) {
+      EXPECT_TRUE(registered.has_value()) << i << ": " << registered.error().message();
+    } else {
+      ASSERT_FALSE(registered.has_value()) << i;
+      EXPECT_EQ(registered.error().message(), steps[i].error) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brannock::prom
