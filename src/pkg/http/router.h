@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/http/message.h"
+#include "pkg/utils/error.h"
 
 namespace brannock::http {
 
@@ -20,7 +21,9 @@ using Handler = std::function<boost::asio::awaitable<void>(const Request&, Respo
 // Built during set-up, read-only while serving.
 class Router {
  public:
-  void Handle(std::string pattern, Handler handler);
+  // Registers `handler` for `pattern`, which must begin with "/". Refuses a pattern that is already
+  // registered ("http: multiple registrations for /metrics"), leaving the router unchanged.
+  [[nodiscard]] Result<void> Handle(std::string pattern, Handler handler);
 
   // The handler for `path`, or nullptr.
   const Handler* Match(std::string_view path) const;

@@ -18,12 +18,14 @@ class Router;
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, requests answered through a Router.
-// No read, write or idle time limits, no TLS. The io_context is run by the caller's threads.
+// No read, write or idle time limits, no TLS. The io_context is run by the caller's threads and
+// must outlive the server.
 class HttpServer {
  public:
   // `address` is "host:port" as the service formats it ("127.0.0.1:9053"; an empty host listens on
   // every address).
-  HttpServer(boost::asio::io_context& ioc, std::string address, std::shared_ptr<const Router> router);
+  HttpServer(boost::asio::io_context& ioc, std::string address,
+             std::shared_ptr<const Router> router);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -34,6 +36,16 @@ class HttpServer {
   // that runs the io_context. Returns Error(kServerClosed) after Shutdown, or the listen error
   // ("listen tcp 127.0.0.1:9053: bind: address already in use").
   Result<void> ListenAndServe();
+
+  // The two halves of ListenAndServe, for callers that need the bound port before serving.
+  // Listen resolves the address and opens the listener (SO_REUSEADDR); it does not block.
+  // Serve accepts on that listener until Shutdown (Error(kServerClosed)) or a fatal accept error,
+  // blocking like ListenAndServe. Each is called at most once.
+  Result<void> Listen();
+  Result<void> Serve();
+
+  // The local port of the open listener (useful with port 0), or 0 before Listen succeeded.
+  int port() const;
 
   // Graceful stop: stops accepting at once, closes idle connections, waits for busy ones to finish.
   // Returns Error("context deadline exceeded") when `deadline` passes first; busy connections are

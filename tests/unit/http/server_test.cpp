@@ -1,0 +1,558 @@
+#include "pkg/http/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/http/router.h"
+
+namespace brannock::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A one-shot flag that one thread raises and another waits for.
+class Event {
+ public:
+  void Raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+struct Reply {
+  std::string head;  // status line and header lines, without the blank line
+  std::string body;
+
+  std::string StatusLine() const { return head.substr(0, head.find("\r\n")); }
+  // Value of the header `name` as sent (exact case), empty when absent.
+  std::string Header(const std::string& name) const {
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = head.find(key);
+    if (at == std::string::npos) return "";
+    const auto from = at + key.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+};
+
+// A blocking loopback client that sees the bytes exactly as the server wrote them.
+class Client {
+ public:
+  explicit Client(int port, const char* ip = "127.0.0.1") {
+    const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval timeout{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, ip, &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, ip, &a->sin_addr);
+      len = sizeof *a;
+    }
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one reply: the head, then as many body bytes as Content-Length says (none for a reply to
+  // HEAD). nullopt when the connection ends or stalls first.
+  std::optional<Reply> Read(bool head_request = false) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Reply reply{pending_.substr(0, end), ""};
+    pending_.erase(0, end + 4);
+    const std::string length = reply.Header("Content-Length");
+    const size_t size = head_request || length.empty() ? 0 : std::stoul(length);
+    while (pending_.size() < size) {
+      if (!Fill()) return std::nullopt;
+    }
+    reply.body = pending_.substr(0, size);
+    pending_.erase(0, size);
+    return reply;
+  }
+
+  // Everything until the server closes the connection; nullopt when it stays open.
+  std::optional<std::string> ReadToEnd() {
+    while (Fill()) {
+    }
+    if (!closed_) return std::nullopt;
+    return std::exchange(pending_, "");
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      pending_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    // 0: orderly close; ECONNRESET also ends the connection; EAGAIN is the receive timeout.
+    closed_ = n == 0 || errno == ECONNRESET;
+    return false;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string pending_;
+};
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+net::awaitable<bool> Sleep(Clock::duration duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  co_return !ec;
+}
+
+// A running server on 127.0.0.1 with an ephemeral port, two io threads and these routes:
+//   /echo      "<method> <target> <path> <body>"
+//   /slow      raises slow_started_, answers "slow done" 300 ms later
+//   /hang      raises hang_started_, waits 30 s; raises hang_cancelled_ when abandoned
+//   /together  answers "together" once kTogether requests are inside it at the same time
+//   /headers   sets headers in a scrambled order, lower-case names and a wrong Content-Length
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static constexpr int kTogether = 4;
+
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    ASSERT_TRUE(router->Handle(
+        "/echo", [](const Request& request, Response& response) -> net::awaitable<void> {
+          response.SetHeader("Content-Type", "text/plain");
+          response.body =
+              request.method + " " + request.target + " " + request.path + " " + request.body;
+          co_return;
+        }));
+    ASSERT_TRUE(router->Handle(
+        "/slow", [this](const Request&, Response& response) { return SlowHandler(response); }));
+    ASSERT_TRUE(router->Handle(
+        "/hang", [this](const Request&, Response& response) { return HangHandler(response); }));
+    ASSERT_TRUE(router->Handle("/together", [this](const Request&, Response& response) {
+      return TogetherHandler(response);
+    }));
+    ASSERT_TRUE(
+        router->Handle("/headers", [](const Request&, Response& response) -> net::awaitable<void> {
+          response.headers = {{"x-b", "2"},
+                              {"Content-Length", "999"},
+                              {"Content-Type", "text/plain"},
+                              {"X-A", "1"},
+                              {"x-b", "3"}};
+          response.body = "hi";
+          co_return;
+        }));
+    server_ = std::make_unique<HttpServer>(ioc_, "127.0.0.1:0", router);
+    const auto listening = server_->Listen();
+    ASSERT_TRUE(listening) << listening.error().message();
+    for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+    serve_thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    (void)server_->Shutdown(Clock::now() + 2s);
+    if (serve_thread_.joinable()) serve_thread_.join();
+    ioc_.stop();  // a handler may still run after a shutdown that timed out
+    for (auto& thread : io_threads_) thread.join();
+  }
+
+  int port() const { return server_->port(); }
+
+  net::awaitable<void> SlowHandler(Response& response) {
+    slow_started_.Raise();
+    co_await Sleep(300ms);
+    response.body = "slow done";
+  }
+
+  net::awaitable<void> HangHandler(Response& response) {
+    hang_started_.Raise();
+    const bool slept = co_await Sleep(30s);
+    if (!slept) hang_cancelled_.Raise();
+    response.body = "hang done";
+  }
+
+  net::awaitable<void> TogetherHandler(Response& response) {
+    ++inside_;
+    const auto give_up = Clock::now() + 3s;
+    while (inside_ < kTogether && Clock::now() < give_up) co_await Sleep(5ms);
+    response.body = inside_ >= kTogether ? "together" : "alone";
+  }
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+  std::unique_ptr<HttpServer> server_;
+  std::vector<std::thread> io_threads_;
+  std::thread serve_thread_;
+  Result<void> served_;
+  Event slow_started_;
+  Event hang_started_;
+  Event hang_cancelled_;
+  std::atomic<int> inside_{0};
+};
+
+TEST_F(HttpServerTest, RoutesOnThePathWhateverTheMethodAndQuery) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {Get("/echo"), "HTTP/1.1 200 OK", "GET /echo /echo "},
+      {Get("/echo?name=a&x=%2F"), "HTTP/1.1 200 OK", "GET /echo?name=a&x=%2F /echo "},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 200 OK",
+       "POST /echo /echo body"},
+      {"DELETE /echo HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", "DELETE /echo /echo "},
+      {Get("/echo/"), "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {Get("/"), "HTTP/1.1 404 Not Found", "404 page not found\n"},
+  };
+  Client client(port());
+  for (const Case& c : cases) {
+    client.Send(c.request);
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->StatusLine(), c.status_line) << c.request;
+    EXPECT_EQ(reply->body, c.body) << c.request;
+  }
+}
+
+TEST_F(HttpServerTest, WritesRepliesInTheUsualWireForm) {
+  const std::string date =
+      R"(Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)";
+  struct Case {
+    std::string target;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {"/nowhere",
+       "HTTP/1.1 404 Not Found\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n" +
+           date +
+           "\r\n"
+           "Content-Length: 19\r\n"
+           "Connection: close\r\n"
+           "\r\n"
+           "404 page not found\n"},
+      // Names canonical and sorted, values of one name in order, the server's own framing.
+      {"/headers",
+       "HTTP/1.1 200 OK\r\n"
+       "Content-Type: text/plain\r\n"
+       "X-A: 1\r\n"
+       "X-B: 2\r\n"
+       "X-B: 3\r\n" +
+           date +
+           "\r\n"
+           "Content-Length: 2\r\n"
+           "Connection: close\r\n"
+           "\r\n"
+           "hi"},
+  };
+  for (const Case& c : cases) {
+    Client client(port());
+    client.Send("GET " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const auto bytes = client.ReadToEnd();
+    ASSERT_TRUE(bytes) << c.target;
+    EXPECT_TRUE(std::regex_match(*bytes, std::regex(c.pattern))) << *bytes;
+  }
+}
+
+TEST_F(HttpServerTest, KeepsConnectionsOpenAsTheClientAsks) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string connection;  // the reply's Connection header
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {Get("/echo"), "HTTP/1.1 200 OK", "", true},
+      {Get("/echo", "Connection: close\r\n"), "HTTP/1.1 200 OK", "close", false},
+      {"GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "", false},
+      {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive",
+       true},
+  };
+  for (const Case& c : cases) {
+    Client client(port());
+    client.Send(c.request);
+    const auto first = client.Read();
+    ASSERT_TRUE(first) << c.request;
+    EXPECT_EQ(first->StatusLine(), c.status_line) << c.request;
+    EXPECT_EQ(first->Header("Connection"), c.connection) << c.request;
+    if (c.stays_open) {
+      client.Send(c.request);
+      const auto second = client.Read();
+      ASSERT_TRUE(second) << c.request;
+      EXPECT_EQ(second->body, first->body);
+    } else {
+      EXPECT_EQ(client.ReadToEnd(), "") << c.request;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, HeadGetsTheLengthOfTheBodyButNoBody) {
+  Client client(port());
+  client.Send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto head = client.Read(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(head->Header("Content-Length"),
+            std::to_string(std::string("HEAD /echo /echo ").size()));
+  // A body byte sent after the head would show up in front of the next reply.
+  client.Send(Get("/echo"));
+  const auto next = client.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "GET /echo /echo ");
+}
+
+TEST_F(HttpServerTest, AnswersContinueBeforeReadingAnAnnouncedBody) {
+  Client client(port());
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  const auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->head, "HTTP/1.1 100 Continue");
+  client.Send("hello");
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /echo /echo hello");
+}
+
+TEST_F(HttpServerTest, RefusesUnreadableRequestsAndCloses) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply;
+  };
+  const auto refusal = [](const std::string& status) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", refusal("400 Bad Request")},
+      {"no host", "GET /echo HTTP/1.1\r\n\r\n",
+       refusal("400 Bad Request: missing required Host header")},
+      {"two hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       refusal("400 Bad Request: too many Host headers")},
+      {"version", "GET /echo HTTP/2.0\r\nHost: t\r\n\r\n",
+       refusal("505 HTTP Version Not Supported: unsupported protocol version")},
+      {"huge header", Get("/echo", "X-Big: " + std::string((1 << 20) + 8192, 'a') + "\r\n"),
+       refusal("431 Request Header Fields Too Large")},
+      {"huge body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
+       refusal("413 Request Entity Too Large")},
+  };
+  for (const Case& c : cases) {
+    Client client(port());
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadToEnd(), c.reply) << c.name;
+  }
+}
+
+TEST_F(HttpServerTest, AnswersConnectionsConcurrently) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kTogether; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    clients.back()->Send(Get("/together"));
+  }
+  for (auto& client : clients) {
+    const auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "together");
+  }
+}
+
+TEST_F(HttpServerTest, ClientHangingUpCancelsItsHandler) {
+  Client client(port());
+  client.Send(Get("/hang"));
+  ASSERT_TRUE(hang_started_.WaitFor(5s));
+  client.Close();
+  EXPECT_TRUE(hang_cancelled_.WaitFor(5s));
+}
+
+TEST_F(HttpServerTest, PipelinedRequestDoesNotCancelTheCurrentOne) {
+  Client client(port());
+  client.Send(Get("/slow"));
+  ASSERT_TRUE(slow_started_.WaitFor(5s));
+  client.Send(Get("/echo"));  // arrives while /slow is still being handled
+  const auto first = client.Read();
+  const auto second = client.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "slow done");
+  EXPECT_EQ(second->body, "GET /echo /echo ");
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndStopsListening) {
+  Client silent(port());  // never sends a request
+  Client done(port());
+  done.Send(Get("/echo"));
+  ASSERT_TRUE(done.Read());
+
+  const auto start = Clock::now();
+  const auto result = server_->Shutdown(start + 2s);
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  serve_thread_.join();
+  ASSERT_FALSE(served_);
+  EXPECT_EQ(served_.error().message(), kServerClosed);
+
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_EQ(done.ReadToEnd(), "");
+  EXPECT_FALSE(Client(port()).connected());
+}
+
+TEST_F(HttpServerTest, ShutdownLetsABusyRequestFinish) {
+  Client client(port());
+  client.Send(Get("/slow"));
+  ASSERT_TRUE(slow_started_.WaitFor(5s));
+
+  const auto result = server_->Shutdown(Clock::now() + 2s);
+  EXPECT_TRUE(result) << result.error().message();
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow done");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+TEST_F(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
+  Client client(port());
+  client.Send(Get("/hang"));
+  ASSERT_TRUE(hang_started_.WaitFor(5s));
+
+  const auto start = Clock::now();
+  const auto result = server_->Shutdown(start + 200ms);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 700ms);
+  EXPECT_FALSE(hang_cancelled_.WaitFor(0ms));  // left running, not cut
+}
+
+TEST_F(HttpServerTest, ListenerCanReopenThePortItJustClosed) {
+  // The server closes first here, leaving its side of the connection in TIME_WAIT.
+  Client client(port());
+  client.Send("GET /echo HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(client.ReadToEnd());
+  client.Close();
+  ASSERT_TRUE(server_->Shutdown(Clock::now() + 2s));
+
+  HttpServer again(ioc_, "127.0.0.1:" + std::to_string(port()), std::make_shared<Router>());
+  const auto listening = again.Listen();
+  EXPECT_TRUE(listening) << listening.error().message();
+}
+
+TEST(HttpServerListenTest, ReportsListenErrors) {
+  net::io_context ioc;
+  HttpServer holder(ioc, "127.0.0.1:0", std::make_shared<Router>());
+  ASSERT_TRUE(holder.Listen());
+  const std::string taken = std::to_string(holder.port());
+
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + taken, "listen tcp 127.0.0.1:" + taken + ": bind: address already in use"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"[::1]80", "listen tcp: address [::1]80: missing port in address"},
+      {"a]:80", "listen tcp: address a]:80: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    HttpServer server(ioc, c.address, std::make_shared<Router>());
+    const auto result = server.ListenAndServe();  // returns at once when listening fails
+    ASSERT_FALSE(result) << c.address;
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(server.port(), 0);
+  }
+}
+
+TEST(HttpServerListenTest, AcceptsHostNamesAndEmptyHost) {
+  net::io_context ioc;
+  for (const std::string address : {"localhost:0", ":0", "0.0.0.0:0", "127.0.0.1:"}) {
+    HttpServer server(ioc, address, std::make_shared<Router>());
+    const auto listening = server.Listen();
+    ASSERT_TRUE(listening) << address << ": " << listening.error().message();
+    EXPECT_GT(server.port(), 0) << address;
+    EXPECT_TRUE(Client(server.port()).connected()) << address;
+  }
+}
+
+TEST(HttpServerListenTest, ServeReturnsServerClosedAfterAnEarlyShutdown) {
+  net::io_context ioc;
+  HttpServer server(ioc, "127.0.0.1:0", std::make_shared<Router>());
+  ASSERT_TRUE(server.Shutdown(Clock::now()));
+  const auto result = server.ListenAndServe();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kServerClosed);
+}
+
+}  // namespace
+}  // namespace brannock::http
