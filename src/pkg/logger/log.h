@@ -6,8 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#define BLOG_AT(level, ...) \
-  SPDLOG_LOGGER_CALL(::spdlog::default_logger_raw(), level, __VA_ARGS__)
+#define BLOG_AT(level, ...) SPDLOG_LOGGER_CALL(::spdlog::default_logger_raw(), level, __VA_ARGS__)
 #define BLOG_ERROR(...) BLOG_AT(::spdlog::level::err, __VA_ARGS__)
 #define BLOG_WARN(...) BLOG_AT(::spdlog::level::warn, __VA_ARGS__)
 #define BLOG_INFO(...) BLOG_AT(::spdlog::level::info, __VA_ARGS__)
