@@ -134,7 +134,7 @@ class Handler {
     if (!in_string_) {
       in_string_ = true;
       Member slot = TakeSlot();
-      if (!Accept(slot, "string", {"string"}, ec)) return false;
+      if (!Accept(slot, "string", ec)) return false;
       capture_ = slot;
     }
     if (capture_ != Member::kNone) text_.append(s.data(), s.size());
@@ -168,7 +168,7 @@ class Handler {
 
   bool on_bool(bool v, error_code& ec) {
     (void)v;
-    return Accept(TakeSlot(), "bool", {}, ec);
+    return Accept(TakeSlot(), "bool", ec);
   }
 
   bool on_null(error_code&) {
@@ -211,22 +211,19 @@ class Handler {
   }
 
   // Whether a value of JSON kind `kind` may fill the slot; records the type error otherwise.
-  // `allowed` lists the kinds the member takes (null is handled by on_null).
-  bool Accept(Member slot, std::string_view kind, std::initializer_list<std::string_view> allowed,
-              error_code& ec) {
+  // Null is handled by on_null, numbers for Replicas by Number.
+  bool Accept(Member slot, std::string_view kind, error_code& ec) {
     if (slot == Member::kNone) return true;
     if (stack_.empty()) {
       if (kind == "array") return true;
       return TypeError(std::string(kind), "into service list of type array", ec);
     }
-    if (stack_.back() == Context::kList) {
+    if (slot == Member::kElement) {
       if (kind == "object") return true;
       return TypeError(std::string(kind), "into service of type object", ec);
     }
-    for (auto k : allowed) {
-      if (k == kind) return true;
-    }
     const MemberInfo& info = Info(slot);
+    if (info.type == kind) return true;
     return TypeError(std::string(kind),
                      "into field " + std::string(info.path) + " of type " + std::string(info.type),
                      ec);
@@ -250,7 +247,7 @@ class Handler {
       services.back().replicas = *value;
       return true;
     }
-    return Accept(slot, "number", {}, ec);
+    return Accept(slot, "number", ec);
   }
 
   bool BeginContainer(std::string_view kind, error_code& ec) {
@@ -259,7 +256,7 @@ class Handler {
       ++skip_;
       return true;
     }
-    if (!Accept(slot, kind, {"object"}, ec)) return false;
+    if (!Accept(slot, kind, ec)) return false;
     if (stack_.empty()) {
       stack_.push_back(Context::kList);
       return true;

@@ -1,0 +1,121 @@
+#include "internal/metrics/service_list_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace brannock::metrics {
+namespace {
+
+// Decodes `body` fed in pieces of `piece` bytes, as a socket might deliver it.
+Result<std::vector<SwarmService>> Decode(std::string_view body, std::size_t piece) {
+  ServiceListDecoder decoder;
+  for (std::size_t at = 0; at < body.size() && !decoder.Done(); at += piece) {
+    if (auto fed = decoder.Write(body.substr(at, piece)); !fed) return std::unexpected(fed.error());
+  }
+  return decoder.Finish();
+}
+
+constexpr std::size_t kPieces[] = {1, 7, std::numeric_limits<std::size_t>::max()};
+
+TEST(ServiceListDecoderTest, KeepsTheReadMembersOfEveryService) {
+  std::string body = R"([
+    {"ID":"a","Spec":{"Name":"web","Labels":{"Spec":"x","Name":"no"},
+      "TaskTemplate":{"ContainerSpec":{"Image":"shop-web:1.25","Args":["a",{"Image":"no"}]}},
+      "Mode":{"Replicated":{"Replicas":3}}},"Endpoint":{"Spec":{"Name":"wrong"}}},
+    {"Spec":{"Name":"agent","TaskTemplate":{"ContainerSpec":{"Image":"agent@sha256:abc"}},
+      "Mode":{"Global":{}}}},
+    {"Spec":{"Name":"plugin","TaskTemplate":{"PluginSpec":{"Name":"p"}},"Mode":{"Replicated":{}}}},
+    {"Spec":{"Name":"bare","TaskTemplate":{"ContainerSpec":{}},"Mode":{"Replicated":null}}},
+    {"Spec":{"Name":"scaled","TaskTemplate":{"ContainerSpec":{"Image":"i"}},
+      "Mode":{"Replicated":{"Replicas":0}}}},
+    {"Spec":{"Name":"big","Mode":{"Replicated":{"Replicas":18446744073709551615}}}},
+    {"Spec":{"Name":"nullcount","Mode":{"Replicated":{"Replicas":null}}}},
+    {"Spec":{"name":"lower","Mode":{"replicated":{"Replicas":1}}}},
+    {"Spec":{"Name":"bad@"}},
+    null,
+    {"Spec":{"Name":null,"TaskTemplate":{"ContainerSpec":null},"Mode":null}}
+  ] and whatever follows the value)";
+  body.replace(body.find("bad@"), 4, "bad\xff");  // a byte that is not UTF-8
+  const std::vector<SwarmService> expected = {
+      {.name = "web", .containerImage = "shop-web:1.25", .replicated = true, .replicas = 3},
+      {.name = "agent", .containerImage = "agent@sha256:abc"},
+      {.name = "plugin", .replicated = true},
+      {.name = "bare", .containerImage = ""},
+      {.name = "scaled", .containerImage = "i", .replicated = true, .replicas = 0},
+      {.name = "big", .replicated = true, .replicas = std::numeric_limits<std::uint64_t>::max()},
+      {.name = "nullcount", .replicated = true},
+      {},
+      {.name = "bad\xef\xbf\xbd"},
+      {},
+      {},
+  };
+  for (std::size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    auto services = Decode(body, piece);
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_EQ(*services, expected);
+  }
+}
+
+TEST(ServiceListDecoderTest, EmptyLists) {
+  for (const char* body : {"null", "[]", " [ ]\n", "[] [1]"}) {
+    SCOPED_TRACE(body);
+    auto services = Decode(body, 1);
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_TRUE(services->empty());
+  }
+}
+
+TEST(ServiceListDecoderTest, RefusesBodiesThatAreNotServiceLists) {
+  const std::string replicas = "into field Spec.Mode.Replicated.Replicas of type uint64";
+  const auto with_replicas = [](const char* value) {
+    return std::string(R"([{"Spec":{"Mode":{"Replicated":{"Replicas":)") + value + "}}}}]";
+  };
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "EOF"},
+      {" \n", "EOF"},
+      {"[{\"Spec\":", "unexpected EOF"},
+      {"{}", "json: cannot unmarshal object into service list of type array"},
+      {"\"x\"", "json: cannot unmarshal string into service list of type array"},
+      {"5", "json: cannot unmarshal number into service list of type array"},
+      {"[1]", "json: cannot unmarshal number into service of type object"},
+      {"[[]]", "json: cannot unmarshal array into service of type object"},
+      {with_replicas("-1"), "json: cannot unmarshal number -1 " + replicas},
+      {with_replicas("1.5"), "json: cannot unmarshal number 1.5 " + replicas},
+      {with_replicas("1e2"), "json: cannot unmarshal number 1e2 " + replicas},
+      {with_replicas("18446744073709551616"),
+       "json: cannot unmarshal number 18446744073709551616 " + replicas},
+      {with_replicas("\"3\""), "json: cannot unmarshal string " + replicas},
+      {R"([{"Spec":{"Name":5}}])",
+       "json: cannot unmarshal number into field Spec.Name of type string"},
+      {R"([{"Spec":"x"}])", "json: cannot unmarshal string into field Spec of type object"},
+      {R"([{"Spec":{"TaskTemplate":{"ContainerSpec":{"Image":true}}}}])",
+       "json: cannot unmarshal bool into field Spec.TaskTemplate.ContainerSpec.Image of type "
+       "string"},
+      {R"([{"Spec":{"TaskTemplate":{"ContainerSpec":[]}}}])",
+       "json: cannot unmarshal array into field Spec.TaskTemplate.ContainerSpec of type object"},
+      {R"([{"Spec":{"Mode":{"Replicated":7}}}])",
+       "json: cannot unmarshal number into field Spec.Mode.Replicated of type object"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : kPieces) {
+      SCOPED_TRACE(c.body + " / " + std::to_string(piece));
+      auto services = Decode(c.body, piece);
+      ASSERT_FALSE(services);
+      EXPECT_EQ(services.error().message(), c.error);
+    }
+  }
+  auto syntax = Decode("[}", 1);
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().message().starts_with("json: ")) << syntax.error().message();
+}
+
+}  // namespace
+}  // namespace brannock::metrics
