@@ -246,4 +246,3 @@ void Encode(const std::vector<MetricFamily>& families, Format format, std::strin
 }
 
 }  // namespace brannock::prom
-

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace brannock::prom {
 namespace {
@@ -200,6 +201,14 @@ void AppendGoFloat(std::string& out, double v) {
 }
 
 bool IsValidUtf8(std::string_view s) {
+  // Label values are nearly always ASCII: skip it eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (s.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data(), 8);
+    if (word & kHighBits) break;
+    s.remove_prefix(8);
+  }
   while (!s.empty()) {
     std::size_t width;
     if (DecodeRune(s, width) == kInvalid) return false;

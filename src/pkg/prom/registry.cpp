@@ -197,7 +197,7 @@ struct PendingFamily {
 bool LessSample(const Sample& a, const Sample& b) {
   if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
   for (std::size_t i = 0; i < a.labels.size(); ++i) {
-    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+    if (const int c = a.labels[i].value.compare(b.labels[i].value); c != 0) return c < 0;
   }
   return false;
 }

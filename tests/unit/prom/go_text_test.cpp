@@ -99,6 +99,8 @@ TEST(NameRulesTest, ValidatesUtf8AndNames) {
       {"caf\xc3\xa9", true, false, false},
       {"\xff", false, false, false},
       {"\xed\xbf\xbf", false, false, false},  // surrogate
+      {"abcdefghijklmnop\xc3\xa9", true, false, false},
+      {"abcdefghijklmnopq\xff", false, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.text), c.utf8) << c.text;

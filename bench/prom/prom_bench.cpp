@@ -1,0 +1,176 @@
+// Gather, encode and serve at 10, 1,000 and 10,000 services' worth of samples: per service one
+// swarm_service_info{image,service_name} = 1 and one swarm_service_desired_replicas{service_name},
+// plus exporter_build_info, as the swarm and build sources emit them.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "metrics.pb.h"
+#include "pkg/prom/exposition.h"
+#include "pkg/prom/registry.h"
+
+namespace brannock::prom {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+template <class T>
+T RunSync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+struct Service {
+  std::string name;
+  std::string image;
+  double replicas;
+};
+
+// Makes its samples afresh at every collection, as the swarm source does from the engine's list.
+class SwarmLikeCollector : public Collector {
+ public:
+  explicit SwarmLikeCollector(int services) {
+    for (int i = 0; i < services; ++i) {
+      services_.push_back({"service-" + std::to_string(i),
+                           "registry.example.com/team/app-" + std::to_string(i % 97) + ":1." +
+                               std::to_string(i % 13),
+                           static_cast<double>(i % 5)});
+    }
+    std::shuffle(services_.begin(), services_.end(), std::mt19937(42));  // engine order
+  }
+
+  boost::asio::awaitable<void> Collect(Sink& sink) override {
+    for (const Service& s : services_) {
+      sink.Put(*NewConstMetric(info_, MetricType::kGauge, 1, {s.name, s.image}));
+      sink.Put(*NewConstMetric(replicas_, MetricType::kGauge, s.replicas, {s.name}));
+    }
+    sink.Put(*NewConstMetric(build_, MetricType::kGauge, 1, {"1.0.0", "", "", "g++ 12.2.0"}));
+    co_return;
+  }
+
+ private:
+  std::vector<Service> services_;
+  std::shared_ptr<const Desc> info_ =
+      *NewDesc("swarm_service_info", "Information about each service", {"service_name", "image"});
+  std::shared_ptr<const Desc> replicas_ =
+      *NewDesc("swarm_service_desired_replicas", "Number of replicas requested for this service",
+               {"service_name"});
+  std::shared_ptr<const Desc> build_ = *NewDesc("exporter_build_info", "exporter build info",
+                                                {"version", "revision", "branch", "goversion"});
+};
+
+std::unique_ptr<Registry> MakeRegistry(int services) {
+  auto registry = std::make_unique<Registry>();
+  (void)registry->Register(std::make_shared<SwarmLikeCollector>(services));
+  return registry;
+}
+
+std::vector<MetricFamily> Gathered(int services) {
+  auto registry = MakeRegistry(services);
+  return RunSync(registry->Gather(std::chrono::steady_clock::now() + kMaxScrapeTimeout)).families;
+}
+
+void BM_Gather(benchmark::State& state) {
+  auto registry = MakeRegistry(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    GatherResult result =
+        RunSync(registry->Gather(std::chrono::steady_clock::now() + kMaxScrapeTimeout));
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * (2 * state.range(0) + 1));
+}
+
+template <Format kFormat>
+void BM_Encode(benchmark::State& state) {
+  const std::vector<MetricFamily> families = Gathered(static_cast<int>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    Encode(families, kFormat, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+
+// The same delimited bytes made by building libprotobuf messages and serializing them: the
+// alternative to the hand-written wire encoder.
+void BM_EncodeDelimitedViaLibprotobuf(benchmark::State& state) {
+  const std::vector<MetricFamily> families = Gathered(static_cast<int>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const MetricFamily& f : families) {
+      pb::MetricFamily m;
+      m.set_name(f.name);
+      m.set_help(f.help);
+      m.set_type(static_cast<pb::MetricType>(f.type));
+      for (const Sample& s : f.samples) {
+        pb::Metric* metric = m.add_metric();
+        for (const LabelPair& l : s.labels) {
+          pb::LabelPair* pair = metric->add_label();
+          pair->set_name(l.name);
+          pair->set_value(l.value);
+        }
+        metric->mutable_gauge()->set_value(s.value);
+      }
+      std::size_t size = m.ByteSizeLong();
+      while (size >= 0x80) {
+        out.push_back(static_cast<char>(size | 0x80));
+        size >>= 7;
+      }
+      out.push_back(static_cast<char>(size));
+      m.AppendToString(&out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+
+// The whole scrape: gather, negotiate, encode and, when accepted, gzip.
+void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* accept_encoding) {
+  auto registry = MakeRegistry(static_cast<int>(state.range(0)));
+  const http::Request request{.method = "GET",
+                              .target = "/metrics",
+                              .path = "/metrics",
+                              .headers = {{"Accept", accept}, {"Accept-Encoding", accept_encoding}},
+                              .body = {}};
+  std::size_t body = 0;
+  for (auto _ : state) {
+    http::Response response;
+    RunSync(ServeMetrics(*registry, request, response));
+    body = response.body.size();
+    benchmark::DoNotOptimize(response.body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body);
+}
+
+constexpr const char* kText = "text/plain;version=0.0.4";
+constexpr const char* kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+#define SIZES Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
+
+BENCHMARK(BM_Gather)->SIZES;
+BENCHMARK(BM_Encode<Format::kText>)->SIZES;
+BENCHMARK(BM_Encode<Format::kProtoDelimited>)->SIZES;
+BENCHMARK(BM_EncodeDelimitedViaLibprotobuf)->SIZES;
+BENCHMARK(BM_Encode<Format::kProtoCompactText>)->SIZES;
+BENCHMARK_CAPTURE(BM_ServeMetrics, text, kText, "")->SIZES;
+BENCHMARK_CAPTURE(BM_ServeMetrics, text_gzip, kText, "gzip")->SIZES;
+BENCHMARK_CAPTURE(BM_ServeMetrics, delimited, kDelimited, "")->SIZES;
+BENCHMARK_CAPTURE(BM_ServeMetrics, delimited_gzip, kDelimited, "gzip")->SIZES;
+
+}  // namespace
+}  // namespace brannock::prom
+
+BENCHMARK_MAIN();
