@@ -22,9 +22,18 @@ struct GatherResult {
 class Registry {
  public:
   // Checks a describing collector's descriptors against those already registered; an unchecked
-  // collector is always accepted.
+  // collector (one that describes nothing) is always accepted. Refuses, with the Go client's
+  // texts, an invalid descriptor, a name already registered with other help or label names, a
+  // name described twice inconsistently, a name already registered by another collector, and a
+  // collector describing exactly the names of a registered one ("duplicate metrics collector
+  // registration attempted"). A refused collector leaves the registry unchanged.
   Result<void> Register(std::shared_ptr<Collector> collector);
 
+  // Collects every collector in registration order on the calling coroutine (`deadline` reaches
+  // them through the Sink), then checks the samples in arrival order against the family that the
+  // first sample of each name founded: help, type, label names, UTF-8 values, duplicates. A
+  // failing sample is dropped and its error kept; the others are returned sorted. Exceptions from
+  // collectors propagate.
   boost::asio::awaitable<GatherResult> Gather(std::chrono::steady_clock::time_point deadline);
 
  private:
