@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+namespace brannock::units {
+
+// One code point decoded from the front of a UTF-8 text, the way Go's utf8.DecodeRuneInString
+// does it: `size` bytes were read; an invalid or truncated sequence (overlong forms and surrogates
+// included) reads as U+FFFD with size 1; an empty text reads as U+FFFD with size 0.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+// The last code point of `s`, as Go's utf8.DecodeLastRuneInString reads it.
+DecodedRune DecodeLastRune(std::string_view s);
+
+// Appends the UTF-8 encoding of `r` (U+FFFD for values that are not Unicode scalar values).
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace brannock::units
