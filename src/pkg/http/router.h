@@ -12,7 +12,9 @@
 namespace brannock::http {
 
 // A handler answers one request by filling `response`. It may suspend (the metrics handler awaits
-// the Docker Engine); it must not throw.
+// the Docker Engine); it must not throw. When the client closes its connection while the handler
+// runs, the handler's coroutine gets terminal cancellation: what it awaits ends with
+// operation_aborted (thrown under use_awaitable) and its reply is dropped unsent.
 using Handler = std::function<boost::asio::awaitable<void>(const Request&, Response&)>;
 
 // Path router. A pattern without a trailing "/" matches only that exact path; a pattern ending
@@ -23,7 +25,7 @@ class Router {
  public:
   // Registers `handler` for `pattern`, which must begin with "/". Refuses a pattern that is already
   // registered ("http: multiple registrations for /metrics"), leaving the router unchanged.
-  [[nodiscard]] Result<void> Handle(std::string pattern, Handler handler);
+  Result<void> Handle(std::string pattern, Handler handler);
 
   // The handler for `path`, or nullptr.
   const Handler* Match(std::string_view path) const;

@@ -48,8 +48,11 @@ class HttpServer {
   int port() const;
 
   // Graceful stop: stops accepting at once, closes idle connections, waits for busy ones to finish.
-  // Returns Error("context deadline exceeded") when `deadline` passes first; busy connections are
-  // then left as they are. Safe to call from any thread but the io_context's.
+  // A connection is idle from its accept or its last reply until the first byte of its next
+  // request; a busy one gets its current reply (with "Connection: close") and is then closed.
+  // Returns once the listener is closed and no connection is busy, or Error("context deadline
+  // exceeded") when `deadline` passes first; busy connections are then left as they are. Safe to
+  // call from any thread but the io_context's, and more than once.
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
