@@ -2,7 +2,9 @@
 // dropped by the level test. Run: build/bench/logger/logger_bench
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +55,22 @@ void BM_DroppedDebugLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DroppedDebugLine);
+
+// The floor under BM_LogLineToRotatingFile: one write(2) of a line of the same length to an
+// appended file in the same kind of directory, with no logger at all.
+void BM_RawWriteOfALine(benchmark::State& state) {
+  std::string pattern = "/tmp/brannock-logger-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern.data());
+  const int fd =
+      ::open((dir + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const std::string line =
+      "[INFO] 2025-03-04T10:15:30.123456789+08:00  [/work/main/bench/logger/logger_bench.cpp:52]:  "
+      "service received signal: terminated (123456)\n";
+  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RawWriteOfALine);
 
 // Formatting alone, to tell the formatter's share from the write(2).
 void BM_FormatLine(benchmark::State& state) {
