@@ -23,7 +23,7 @@ namespace brannock::http {
 struct ClientOptions {
   // Set: every connection goes to this Unix-domain socket, whatever host the URL names.
   // Unset: TCP to the URL's host and port (80 when the URL has none).
-  std::optional<std::string> unix_socket;
+  std::optional<std::string> unix_socket{};
   // Bound on establishing one connection (name lookup excluded).
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
   // TCP only: ask for gzip (GET) and hand out the inflated body.
@@ -50,10 +50,10 @@ struct ClientError {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;  // absolute: http://host[:port]/path[?query]
+  std::string url{};  // absolute: http://host[:port]/path[?query]
   // Host header; empty: the URL's host[:port]. A Unix-socket peer gets whatever the caller sets.
-  std::string host;
-  HeaderList headers;  // sent as given, after Host
+  std::string host{};
+  HeaderList headers{};  // sent as given, after Host
 };
 
 // An answer whose head has arrived; its body is read on demand. Owns the connection until
