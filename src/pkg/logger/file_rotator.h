@@ -33,9 +33,6 @@ class FileRotator final : public spdlog::sinks::base_sink<std::mutex> {
   FileRotator(std::string base_path, std::int64_t max_size, std::chrono::nanoseconds max_age);
   ~FileRotator() override;
 
-  FileRotator(const FileRotator&) = delete;
-  FileRotator& operator=(const FileRotator&) = delete;
-
   // Writes one entry's bytes, rotating first when due. Returns the byte count, or the error of
   // the open, rotation or write ("open /var/log/brannock.log: permission denied"); the entry is
   // then not (or not completely) written and the size is not increased.

@@ -23,7 +23,7 @@ std::string ErrnoText(int err) {
   const char* desc = ::strerrordesc_np(err);
   if (desc == nullptr) return "errno " + std::to_string(err);
   std::string text(desc);
-  // "Permission denied" reads "permission denied"; "RFS specific error" keeps its acronym.
+  // "Permission denied" reads "permission denied"; "STREAMS pipe error" keeps its acronym.
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

@@ -184,8 +184,7 @@ TEST(FormatterTest, FieldsGoBetweenColonAndMessage) {
   Entry entry = MakeEntry("msg");
   entry.fields = fields;
   Formatter formatter;
-  EXPECT_EQ(Formatted(formatter, entry),
-            "[WARNING] 2025-03-04T10:15:30.5+08:00  : a=1 b=x  msg\n");
+  EXPECT_EQ(Formatted(formatter, entry), "[WARNING] 2025-03-04T10:15:30.5+08:00  : a=1 b=x  msg\n");
 }
 
 // The substitution sequence, step by step on a plain string: the definition the formatter's
