@@ -279,14 +279,16 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
       co_return std::unexpected(negotiated.error());
     }
   }
-  std::string version = apiVersion();
-  if (version.starts_with('v')) version.erase(0, 1);
-  const std::string path = JoinPath({pathPrefix, "/v" + version, "/services"});
+  const std::string version = apiVersion();
+  const std::string path = JoinPath(
+      {pathPrefix, "/v" + (version.starts_with('v') ? version.substr(1) : version), "/services"});
 
   auto response = co_await Send(*this, "GET", path, deadline);
   if (!response) co_return std::unexpected(response.error().error);
   if (!Succeeded(response->status())) {
-    auto checked = co_await CheckResponse(*response, RequestURL(*this, path), apiVersion());
+    // Named, not temporaries: g++ 12 mishandles temporaries that live across a co_await.
+    const std::string url = RequestURL(*this, path);
+    auto checked = co_await CheckResponse(*response, url, version);
     co_await response->Close();
     co_return std::unexpected(checked.error());
   }
