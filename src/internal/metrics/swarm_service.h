@@ -12,7 +12,7 @@ struct SwarmService {
   // Spec.TaskTemplate.ContainerSpec.Image: absent without a ContainerSpec, empty when the
   // ContainerSpec has no Image.
   std::optional<std::string> containerImage{};
-  bool replicated = false;                // Spec.Mode.Replicated is present and not null
+  bool replicated = false;                  // Spec.Mode.Replicated is present and not null
   std::optional<std::uint64_t> replicas{};  // Spec.Mode.Replicated.Replicas
 
   friend bool operator==(const SwarmService&, const SwarmService&) = default;

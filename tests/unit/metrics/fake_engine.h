@@ -45,8 +45,8 @@ struct SeenRequest {
 
 struct Reply {
   std::string bytes{};  // written as they are
-  bool close = false;  // close the connection after writing
-  bool hang = false;   // write nothing and keep the connection open
+  bool close = false;   // close the connection after writing
+  bool hang = false;    // write nothing and keep the connection open
 };
 
 inline Reply HttpReply(int status, std::string body = {},
