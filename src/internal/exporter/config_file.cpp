@@ -1,0 +1,103 @@
+#include "internal/exporter/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/exporter/flags.h"
+#include "pkg/logger/log.h"
+#include "pkg/units/errno_text.h"
+#include "pkg/utils/file_exists.h"
+#include "pkg/yaml/decoder.h"
+
+namespace brannock::exporter {
+namespace {
+
+const yaml::Record<logger::Config>& LoggingType() {
+  static const auto type = yaml::Record<logger::Config>("logger.Config")
+                               .Field("level", &logger::Config::Level)
+                               .Field("log_path", &logger::Config::LogPath)
+                               .Field("max_size", &logger::Config::MaxSize)
+                               .Field("max_age", &logger::Config::MaxAge);
+  return type;
+}
+
+const yaml::Record<Config>& ConfigType() {
+  static const auto type = yaml::Record<Config>("exporter.Config")
+                               .Field("log", &Config::Logging, LoggingType())
+                               .Field("address", &Config::Address)
+                               .Field("port", &Config::Port)
+                               .Field("metricsPath", &Config::MetricsPath);
+  return type;
+}
+
+const yaml::Record<config::Settings>& SettingsType() {
+  static const auto type = yaml::Record<config::Settings>("config.Settings")
+                               .Field("swarm_host", &config::Settings::SwarmHost);
+  return type;
+}
+
+// Closes the descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> ReadConfigFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(units::PathErrorText("open", path, errno));
+  std::string content;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(units::PathErrorText("read", path, errno));
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> ParseCommonConfig(std::string_view content, Config& cfg) {
+  Config decoded = cfg;
+  if (auto r = yaml::Unmarshal(content, ConfigType(), decoded); !r) return r;
+  cfg = std::move(decoded);
+  return {};
+}
+
+Result<void> Unpack(config::Settings& target) { return UnpackFile(ConfigPath(), target); }
+
+Result<void> UnpackFile(const std::string& path, config::Settings& target) {
+  if (!utils::FileExists(path)) {
+    BLOG_ERROR("{} file not found", path);
+    BLOG_DEBUG("Use default config");
+    return {};
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    std::string error = units::PathErrorText("open", path, errno);
+    BLOG_ERROR("Failed to open config file: {}", error);
+    return Fail(std::move(error));
+  }
+  return yaml::DecodeFd(fd.get(), path, SettingsType(), target);
+}
+
+}  // namespace brannock::exporter
