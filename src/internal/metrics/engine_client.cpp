@@ -260,7 +260,6 @@ net::awaitable<Result<void>> EngineClient::negotiate(Deadline deadline) {
       throw;
     }
     settle(version);
-    BLOG_DEBUG("negotiated engine API version {}", apiVersion());
     co_return Result<void>{};
   }
   // Another request negotiates right now; wait for its outcome (rare: overlapping first scrapes).

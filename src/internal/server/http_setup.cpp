@@ -3,7 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <format>
+#include <fmt/format.h>
 
 #include "internal/exporter/registry.h"
 #include "internal/server/favicon.h"
@@ -84,7 +84,7 @@ Result<void> Server::setupHttpServer() {
     Use({Ratelimit(*limiter)});
   }
 
-  const std::string address = std::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
   std::fflush(stdout);
 

@@ -18,7 +18,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/registry.h"
-#include "pkg/units/bytesize.h"
+#include "pkg/units/byte_size.h"
 
 namespace brannock::server {
 namespace {
@@ -40,7 +40,7 @@ const Flags& CommandLineFlags() { return g_flags; }
 void SetCommandLine(std::span<char* const> argv) { g_argv.assign(argv.begin(), argv.end()); }
 
 Result<void> Server::parse() {
-  cli::CommandLine().Parse(g_argv);
+  cli::CommandLine().Parse(static_cast<int>(g_argv.size()), g_argv.data());
   return {};
 }
 
