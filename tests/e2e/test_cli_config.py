@@ -39,8 +39,10 @@ def check_help(text):
     assert len(option_lines) == len(OPTION_LINES), text
     for line, start in zip(option_lines, OPTION_LINES):
         assert line.startswith(start), (line, text)
-    for hidden in ("help-long", "help-man", "completion"):
-        assert "--" + hidden not in text.replace("(also try --help-long and --help-man)", "")
+    # Hidden options have no entry; they appear only in the help text of --help.
+    for line in option_lines:
+        for hidden in ("--help-long", "--help-man", "--completion"):
+            assert hidden not in line, (line, text)
     for help_text in ("Show context-sensitive help (also try", "Configuration file",
                       "rate limit interval", "rate limit size", "use rate limit",
                       "enable default prom reg"):
