@@ -12,6 +12,7 @@ import pytest
 
 from conftest import BIN, free_port, wait_listening
 from fake_engine import FakeEngine, Reply, service
+from private_ns import popen_with_default_paths
 
 VERSION_LINE = 'level=info msg="brannock version: 1.0.0\\n"'
 
@@ -32,8 +33,6 @@ def test_default_start_uses_builtin_configuration(tmp_path):
     Runs in a private mount namespace where the engine socket is our fake engine and /var/log
     is a scratch directory, so nothing of the host is touched.
     """
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("needs root and unshare for a private mount namespace")
     with socket.socket() as s:
         try:
             s.bind(("127.0.0.1", 9053))
@@ -43,15 +42,7 @@ def test_default_start_uses_builtin_configuration(tmp_path):
     engine.services = [service("web", "shop-web:1.25", replicas=3)]
     logdir = tmp_path / "log"
     logdir.mkdir()
-    script = (
-        "mount -t tmpfs tmpfs /run && touch /run/docker.sock && "
-        "mount --bind \"$1\" /run/docker.sock && mount --bind \"$2\" /var/log && "
-        "shift 2 && exec \"$@\""
-    )
-    proc = subprocess.Popen(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-         str(tmp_path / "engine.sock"), str(logdir), BIN],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = popen_with_default_paths(tmp_path / "engine.sock", logdir)
     try:
         assert wait_listening(proc, 9053), proc.communicate(timeout=5)
         import http.client

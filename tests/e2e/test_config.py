@@ -1,0 +1,113 @@
+"""The configuration file as the running service sees it: listener, metrics path, both passes."""
+
+import signal
+import socket
+
+import pytest
+
+from conftest import wait_listening
+from fake_engine import FakeEngine, service
+from private_ns import popen_with_default_paths
+from test_lifecycle import log_messages
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def test_port_and_metrics_path_from_the_file(brannock, fake_engine):
+    if not port_is_free(9100):
+        pytest.skip("port 9100 is taken on this machine")
+    fake_engine.services = [service("web", "shop-web:1.25", 3)]
+    p = brannock(config={"port": 9100, "metricsPath": "/probe"})
+    assert p.stdout is None and p.port == 9100
+    probe = p.get("/probe")
+    assert probe.status == 200 and 'swarm_service_info{image="shop-web:1.25"' in probe.text
+    assert p.get("/metrics").status == 404
+    landing = p.get("/").text
+    assert '<a href="/probe">Metrics</a>' in landing
+    assert p.stop() == 0
+    assert p.stdout.startswith("Listening and serving brannock on [http://127.0.0.1:9100]\n")
+
+
+@pytest.mark.parametrize("path", ["", "metrics", "/", "/favicon.ico"])
+def test_unusable_metrics_path_stops_the_start(brannock, path):
+    p = brannock(config={"metricsPath": path}, wait=False)
+    assert p.wait(10) == 1
+    assert p.stderr.splitlines()[-1].startswith("invalid metrics path ")
+
+
+def test_a_wrong_value_discards_the_whole_first_pass(tmp_path):
+    """A quoted port is a type error: no value of the file applies, not even the good address."""
+    if not port_is_free(9053):
+        pytest.skip("port 9053 is taken on this machine")
+    engine = FakeEngine(str(tmp_path / "engine.sock"))
+    logdir = tmp_path / "log"
+    logdir.mkdir()
+    config = tmp_path / "c.yaml"
+    config.write_text('address: 0.0.0.0\nport: "9100"\nlog:\n  log_path: %s/other.log\n' % tmp_path)
+    proc = popen_with_default_paths(engine.path, logdir, ["-c", str(config)])
+    try:
+        assert wait_listening(proc, 9053)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=10)
+        engine.close()
+    assert out.decode().startswith("Listening and serving brannock on [http://127.0.0.1:9053]\n")
+    err = err.decode()
+    assert ('level=error msg="Failed to parse config file: yaml: unmarshal errors:\\n  line 2: '
+            'cannot unmarshal !!str `9100` into int64"') in err
+    assert 'level=info msg="Use default config"' in err
+    # The default log file took the entries; the file's log path did not apply.
+    assert (logdir / "brannock.log").exists() and not (tmp_path / "other.log").exists()
+
+
+@pytest.mark.parametrize("swarm_host, fallback", [
+    (None, False),           # no swarm_host: the built-in host, no message
+    ("{a: 1}", True),        # a mapping: the second pass fails and falls back
+])
+def test_second_pass_falls_back_to_the_builtin_host(tmp_path, swarm_host, fallback):
+    engine = FakeEngine(str(tmp_path / "engine.sock"))
+    engine.services = [service("web", "shop-web:1.25", 3)]
+    logdir = tmp_path / "log"
+    logdir.mkdir()
+    config = tmp_path / "c.yaml"
+    port = _free_port()
+    text = "port: %d\n" % port
+    if swarm_host is not None:
+        text += "swarm_host: %s\n" % swarm_host
+    config.write_text(text)
+    proc = popen_with_default_paths(engine.path, logdir, ["-c", str(config)])
+    try:
+        assert wait_listening(proc, port)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=10)
+        engine.close()
+    messages = log_messages((logdir / "brannock.log").read_text())
+    found = [m for m in messages if m[1].startswith(("Failed to unpack", "Use default", "swarm host"))]
+    if fallback:
+        assert [lvl for lvl, _ in found] == ["WARNING", "INFO", "INFO"]
+        assert found[0][1] == "Failed to unpack config: yaml: unmarshal errors:"
+        assert "\n  line 2: cannot unmarshal !!map into string\n" in (logdir / "brannock.log").read_text()
+        assert found[2][1] == "swarm host: unix:///var/run/docker.sock"
+    else:
+        assert found == []
+    assert proc.returncode == 0
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_empty_swarm_host_is_refused_at_connect(brannock):
+    p = brannock(config={"swarm_host": ""}, wait=False)
+    assert p.wait(10) == 1
+    assert p.stderr.splitlines()[-1] == "unable to parse docker host ``"
