@@ -92,6 +92,16 @@ def test_successful_start_logs_in_order(brannock):
     assert "brannock sucessfully setup. SetUp running." in messages
     assert "Runing  brannock" in messages
     assert p.stdout.startswith("Listening and serving brannock on [http://127.0.0.1:%d]\n" % p.port)
+    # Every entry names the statement that logged it.
+    for line in p.log_text().splitlines():
+        if not line.startswith("["):
+            continue
+        caller = line.split("  [", 1)[1].split("]:  ", 1)[0]
+        path, lineno = caller.rsplit(":", 1)
+        with open(path) as f:
+            statement = f.read().splitlines()[int(lineno) - 1]
+        assert "BLOG_" in statement or "BLOG_AT" in statement or "LogOutput" in statement \
+            or "SPDLOG_LOGGER_CALL" in statement, (line, statement)
 
 
 def test_taken_port_fails_with_status_1(brannock):
