@@ -26,14 +26,15 @@ void AppendHex(std::string& out, std::uint32_t value, int digits) {
     out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
-void AppendEscapedRune(std::string& out, char32_t r) {
+// Appends one decoded code point; `bytes` is its UTF-8 form as it stood in the input.
+void AppendEscapedRune(std::string& out, char32_t r, std::string_view bytes) {
   if (r == '"' || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
   if (IsPrint(r)) {
-    AppendRune(out, r);
+    out.append(bytes);
     return;
   }
   switch (r) {
@@ -83,21 +84,25 @@ bool IsPrint(char32_t r) {
   return r <= std::prev(it)->hi;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void AppendQuote(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
-    auto [r, size] = DecodeRune(s);
+    const auto [r, size] = DecodeRune(s);
     if (size == 1 && r == 0xFFFD) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      AppendEscapedRune(out, r);
+      AppendEscapedRune(out, r, s.substr(0, static_cast<std::size_t>(size)));
     }
-    s.remove_prefix(size);
+    s.remove_prefix(static_cast<std::size_t>(size));
   }
   out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuote(out, s);
   return out;
 }
 

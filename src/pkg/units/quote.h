@@ -12,6 +12,9 @@ namespace brannock::units {
 // the ASCII space).
 std::string Quote(std::string_view s);
 
+// Appends Quote(s) to `out`, for callers that build a longer text around it.
+void AppendQuote(std::string& out, std::string_view s);
+
 // True when Go's strconv.IsPrint accepts `r`.
 bool IsPrint(char32_t r);
 

@@ -1,6 +1,7 @@
 #include "pkg/units/utf8.h"
 
-#include <string>
+#include <cstdint>
+#include <cstring>
 
 namespace brannock::units {
 namespace {
@@ -51,6 +52,38 @@ DecodedRune DecodeLastRune(std::string_view s) {
   DecodedRune r = DecodeRune(s.substr(start));
   if (start + static_cast<std::size_t>(r.size) != end) return {0xFFFD, 1};
   return r;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s.substr(i));
+    if (r.size == 1 && r.rune == 0xFFFD) return false;
+    i += static_cast<std::size_t>(r.size);
+  }
+  return true;
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t count = 0;
+  while (!s.empty()) {
+    s.remove_prefix(static_cast<std::size_t>(DecodeRune(s).size));
+    ++count;
+  }
+  return count;
 }
 
 void AppendRune(std::string& out, char32_t r) {

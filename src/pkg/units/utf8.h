@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace brannock::units {
@@ -15,6 +17,15 @@ DecodedRune DecodeRune(std::string_view s);
 
 // The last code point of `s`, as Go's utf8.DecodeLastRuneInString reads it.
 DecodedRune DecodeLastRune(std::string_view s);
+
+// True when all of `s` is valid UTF-8 as Go's utf8.ValidString reads it: no overlong forms, no
+// surrogates, nothing past U+10FFFF, no truncated sequence. Runs of ASCII are skipped eight bytes
+// at a time, since the label values checked on every scrape are nearly always ASCII.
+bool IsValidUtf8(std::string_view s);
+
+// Number of code points in `s`, each byte that is not part of valid UTF-8 counting as one (Go's
+// utf8.RuneCountInString).
+std::size_t RuneCount(std::string_view s);
 
 // Appends the UTF-8 encoding of `r` (U+FFFD for values that are not Unicode scalar values).
 void AppendRune(std::string& out, char32_t r);
