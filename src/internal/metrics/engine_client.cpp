@@ -21,7 +21,7 @@
 #include "pkg/http/client.h"
 #include "pkg/http/message.h"
 #include "pkg/logger/log.h"
-#include "pkg/prom/go_text.h"
+#include "pkg/units/quote.h"
 
 namespace brannock::metrics {
 
@@ -328,7 +328,7 @@ Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host) {
   http::ClientOptions options;
   if (client->protocol == "unix") {
     if (client->address.size() > kUnixPathMax) {
-      return Fail("unix socket path " + prom::GoQuote(client->address) + " is too long");
+      return Fail("unix socket path " + units::Quote(client->address) + " is too long");
     }
     // Local traffic: no compression, no proxy.
     options.unix_socket = client->address;

@@ -5,24 +5,26 @@
 #include <algorithm>
 
 #include "pkg/prom/go_text.h"
+#include "pkg/units/quote.h"
+#include "pkg/units/utf8.h"
 
 namespace brannock::prom {
 
 Result<void> CheckDesc(const Desc& desc) {
   if (!IsValidMetricName(desc.fq_name)) {
-    return Fail(fmt::format("{} is not a valid metric name", GoQuote(desc.fq_name)));
+    return Fail(fmt::format("{} is not a valid metric name", units::Quote(desc.fq_name)));
   }
   for (const std::string& label : desc.variable_labels) {
     if (!IsValidLabelName(label)) {
-      return Fail(fmt::format("{} is not a valid label name for metric {}", GoQuote(label),
-                              GoQuote(desc.fq_name)));
+      return Fail(fmt::format("{} is not a valid label name for metric {}", units::Quote(label),
+                              units::Quote(desc.fq_name)));
     }
   }
   std::vector<std::string_view> sorted(desc.variable_labels.begin(), desc.variable_labels.end());
   std::ranges::sort(sorted);
   if (std::ranges::adjacent_find(sorted) != sorted.end()) {
     return Fail(fmt::format("duplicate label names in constant and variable labels for metric {}",
-                            GoQuote(desc.fq_name)));
+                            units::Quote(desc.fq_name)));
   }
   return {};
 }
@@ -44,7 +46,8 @@ Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type,
                     names.size(), label_values.size(), GoStringSlice(label_values)));
   }
   for (const std::string& v : label_values) {
-    if (!IsValidUtf8(v)) return Fail(fmt::format("label value {} is not valid UTF-8", GoQuote(v)));
+    if (!units::IsValidUtf8(v))
+      return Fail(fmt::format("label value {} is not valid UTF-8", units::Quote(v)));
   }
   Metric metric{.desc = std::move(desc), .type = type, .labels = {}, .value = value};
   metric.labels.reserve(names.size());

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "pkg/prom/go_text.h"
+#include "pkg/units/quote.h"
+#include "pkg/units/utf8.h"
 
 namespace brannock::prom {
 namespace {
@@ -20,9 +22,9 @@ namespace {
 // Desc{fqName: "x", help: "y", constLabels: {}, variableLabels: {a,b}}
 std::string DescText(const Desc& desc) {
   std::string out = "Desc{fqName: ";
-  AppendGoQuote(out, desc.fq_name);
+  units::AppendQuote(out, desc.fq_name);
   out += ", help: ";
-  AppendGoQuote(out, desc.help);
+  units::AppendQuote(out, desc.help);
   out += ", constLabels: {}, variableLabels: {";
   for (std::size_t i = 0; i < desc.variable_labels.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -230,7 +232,7 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
       const PendingFamily& f = pending[family];
       if (f.founder != &desc && f.founder->help != desc.help) {
         return fmt::format("collected metric {} {} has help {} but should have {}", desc.fq_name,
-                           SampleText(m), GoQuote(desc.help), GoQuote(f.founder->help));
+                           SampleText(m), units::Quote(desc.help), units::Quote(f.founder->help));
       }
       if (f.type != m.type) {
         return fmt::format("collected metric {} {} {}", desc.fq_name, SampleText(m),
@@ -254,16 +256,16 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
       if (i > 0 && label.name == previous) {
         return fmt::format(
             "collected metric {} {{ {}}} has two or more labels with the same name: {}",
-            GoQuote(name), SampleText(m), label.name);
+            units::Quote(name), SampleText(m), label.name);
       }
       if (!IsValidLabelName(label.name)) {
         return fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
-                           GoQuote(name), SampleText(m), label.name);
+                           units::Quote(name), SampleText(m), label.name);
       }
-      if (!IsValidUtf8(label.value)) {
+      if (!units::IsValidUtf8(label.value)) {
         return fmt::format(
             "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
-            GoQuote(name), SampleText(m), GoQuote(label.name), GoQuote(label.value));
+            units::Quote(name), SampleText(m), units::Quote(label.name), units::Quote(label.value));
       }
       previous = label.name;
     }
@@ -274,7 +276,7 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
     if (!fresh) {
       return fmt::format(
           "collected metric {} {{ {}}} was collected before with the same name and label values",
-          GoQuote(name), SampleText(m));
+          units::Quote(name), SampleText(m));
     }
     family_of[index] = family;
     pending[family].members.push_back(index);

@@ -8,30 +8,6 @@
 namespace brannock::prom {
 namespace {
 
-TEST(GoQuoteTest, EscapesLikeGo) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"web", R"("web")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},  // é and an emoji stay
-      {"\xc2\x85", R"("\u0085")"},                                           // C1 control
-      {"\xc2\xa0|\xe2\x80\x8b|\xef\xbb\xbf", R"("\u00a0|\u200b|\ufeff")"},   // NBSP, ZWSP, BOM
-      {"\xee\x80\x80|\xf3\xb0\x80\x80", R"("\ue000|\U000f0000")"},           // private use
-      {"a\xff", R"("a\xff")"},                                               // stray byte
-      {"\xc0\xaf", R"("\xc0\xaf")"},                                         // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                 // surrogate
-      {"\xe2\x82", R"("\xe2\x82")"},                                         // cut short
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},                         // above U+10FFFF
-  };
-  for (const Case& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.want;
-}
-
 TEST(GoStringSliceTest, RendersGoSyntax) {
   EXPECT_EQ(GoStringSlice({}), "[]string{}");
   EXPECT_EQ(GoStringSlice({"web"}), R"([]string{"web"})");
@@ -80,30 +56,25 @@ TEST(AppendGoFloatTest, ShortestGForm) {
   }
 }
 
-TEST(NameRulesTest, ValidatesUtf8AndNames) {
+TEST(NameRulesTest, ValidatesNames) {
   struct Case {
     std::string text;
-    bool utf8, metric_name, label_name;
+    bool metric_name, label_name;
   };
   const Case cases[] = {
-      {"service_name", true, true, true},
-      {"_x9", true, true, true},
-      {"ns:sub_total", true, true, false},
-      {":a", true, true, false},
-      {"__name__", true, true, false},  // reserved for Prometheus
-      {"_", true, true, true},
-      {"", true, false, false},
-      {"9lives", true, false, false},
-      {"a-b", true, false, false},
-      {"a b", true, false, false},
-      {"caf\xc3\xa9", true, false, false},
-      {"\xff", false, false, false},
-      {"\xed\xbf\xbf", false, false, false},  // surrogate
-      {"abcdefghijklmnop\xc3\xa9", true, false, false},
-      {"abcdefghijklmnopq\xff", false, false, false},
+      {"service_name", true, true},
+      {"_x9", true, true},
+      {"ns:sub_total", true, false},
+      {":a", true, false},
+      {"__name__", true, false},  // reserved for Prometheus
+      {"_", true, true},
+      {"", false, false},
+      {"9lives", false, false},
+      {"a-b", false, false},
+      {"a b", false, false},
+      {"caf\xc3\xa9", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsValidUtf8(c.text), c.utf8) << c.text;
     EXPECT_EQ(IsValidMetricName(c.text), c.metric_name) << c.text;
     EXPECT_EQ(IsValidLabelName(c.text), c.label_name) << c.text;
   }
