@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "pkg/units/utf8.h"
 
 namespace brannock::metrics {
 namespace {
@@ -69,30 +72,19 @@ const MemberInfo& Info(Member member) {
 
 // Go's decoder keeps strings as given and replaces each byte of invalid UTF-8 with U+FFFD.
 std::string ValidUtf8(std::string s) {
+  if (units::IsValidUtf8(s)) return s;
   std::string out;
-  bool changed = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool valid = len > 0 && c <= 0xf4 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid && len >= 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0) &&
-              !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (valid) {
-      out.append(s, i, len);
-      i += len;
-    } else {
+  out.reserve(s.size() + 8);
+  for (std::string_view rest = s; !rest.empty();) {
+    const auto [r, size] = units::DecodeRune(rest);
+    if (size == 1 && r == 0xFFFD) {
       out += "\xef\xbf\xbd";
-      changed = true;
-      ++i;
+    } else {
+      out.append(rest.substr(0, static_cast<std::size_t>(size)));
     }
+    rest.remove_prefix(static_cast<std::size_t>(size));
   }
-  return changed ? out : s;
+  return out;
 }
 
 class Handler {
