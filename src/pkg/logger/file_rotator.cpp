@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/logger/io_util.h"
+#include "pkg/units/errno_text.h"
 #include "pkg/utils/file_exists.h"
 
 namespace brannock::logger {
@@ -56,7 +57,7 @@ brannock::Result<std::size_t> FileRotator::Write(std::string_view bytes) {
     if (auto rotated = rotate(); !rotated) return std::unexpected(rotated.error());
   }
   if (const int err = WriteAll(current_, bytes); err != 0) {
-    return brannock::Fail(PathErrorText("write", base_path_, err));
+    return brannock::Fail(units::PathErrorText("write", base_path_, err));
   }
   size_ += static_cast<std::int64_t>(bytes.size());
   return bytes.size();
@@ -67,14 +68,14 @@ brannock::Result<void> FileRotator::Close() {
   if (current_ < 0) return {};
   // The descriptor is released even when close reports an error, so it is never closed twice.
   if (::close(std::exchange(current_, -1)) != 0) {
-    return brannock::Fail(PathErrorText("close", base_path_, errno));
+    return brannock::Fail(units::PathErrorText("close", base_path_, errno));
   }
   return {};
 }
 
 brannock::Result<void> FileRotator::createBase() {
   const int fd = ::open(base_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return brannock::Fail(PathErrorText("open", base_path_, errno));
+  if (fd < 0) return brannock::Fail(units::PathErrorText("open", base_path_, errno));
   current_ = fd;
   size_ = 0;
   start_time_ = Clock::now();
@@ -86,10 +87,10 @@ brannock::Result<void> FileRotator::setupCurrent() {
   struct stat st;
   if (::stat(base_path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return createBase();
-    return brannock::Fail(PathErrorText("stat", base_path_, errno));
+    return brannock::Fail(units::PathErrorText("stat", base_path_, errno));
   }
   const int fd = ::open(base_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return brannock::Fail(PathErrorText("open", base_path_, errno));
+  if (fd < 0) return brannock::Fail(units::PathErrorText("open", base_path_, errno));
   current_ = fd;
   size_ = static_cast<std::int64_t>(st.st_size);
   start_time_ = ModificationTime(st);
@@ -105,7 +106,7 @@ brannock::Result<void> FileRotator::rotate() {
   // From here on the rotator holds no file until the new base file is open: a failure at any
   // step leaves the next Write to reopen the base file and try again.
   if (current_ >= 0 && ::close(std::exchange(current_, -1)) != 0) {
-    return brannock::Fail(PathErrorText("close", base_path_, errno));
+    return brannock::Fail(units::PathErrorText("close", base_path_, errno));
   }
   for (int n = kKeepFiles - 1; n >= 1; --n) {
     const std::string path = getLogPath(n);
@@ -113,18 +114,18 @@ brannock::Result<void> FileRotator::rotate() {
     if (n == kKeepFiles - 1) {
       // remove(3) deletes a file, or an empty directory that took the name.
       if (std::remove(path.c_str()) != 0) {
-        return brannock::Fail(PathErrorText("remove", path, errno));
+        return brannock::Fail(units::PathErrorText("remove", path, errno));
       }
       continue;
     }
     const std::string next = getLogPath(n + 1);
     if (::rename(path.c_str(), next.c_str()) != 0) {
-      return brannock::Fail(LinkErrorText("rename", path, next, errno));
+      return brannock::Fail(units::LinkErrorText("rename", path, next, errno));
     }
   }
   const std::string first = getLogPath(1);
   if (::rename(base_path_.c_str(), first.c_str()) != 0) {
-    return brannock::Fail(LinkErrorText("rename", base_path_, first, errno));
+    return brannock::Fail(units::LinkErrorText("rename", base_path_, first, errno));
   }
   return createBase();
 }

@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "pkg/logger/level.h"
-#include "pkg/logger/quote.h"
 #include "pkg/logger/time_text.h"
+#include "pkg/units/quote.h"
+#include "pkg/units/utf8.h"
 
 namespace brannock::logger {
 namespace {
@@ -19,9 +20,21 @@ constexpr std::size_t kMessageWidth = 44;
 // Start of the process as the coloured variant counts it, taken when the library is loaded.
 const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
+// True unless every byte of `text` is an ASCII letter or digit or one of - . / @ ^ _ +; such a
+// text is written bare in a key=value line. The empty text needs no quoting.
+bool NeedsQuoting(std::string_view text) {
+  for (const char c : text) {
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' ||
+                      c == '+';
+    if (!bare) return true;
+  }
+  return false;
+}
+
 void AppendValue(std::string_view text, spdlog::memory_buf_t& dest) {
   if (NeedsQuoting(text)) {
-    AppendQuoted(text, dest);
+    dest.append(units::Quote(text));
   } else {
     dest.append(text);
   }
@@ -94,7 +107,7 @@ void TextFormatter::FormatColoured(const spdlog::details::log_msg& msg,
   }
   dest.push_back(' ');
   dest.append(message);
-  for (std::size_t n = RuneCount(message); n < kMessageWidth; ++n) dest.push_back(' ');
+  for (std::size_t n = units::RuneCount(message); n < kMessageWidth; ++n) dest.push_back(' ');
   dest.append(std::string_view(" \n"));
 }
 
