@@ -14,6 +14,11 @@ from fake_engine import FakeEngine, Reply, json_reply, service
 WEB = service("web", "shop-web:1.25", replicas=3)
 WEB_SAMPLES = ('swarm_service_desired_replicas{service_name="web"} 3\n',
                'swarm_service_info{image="shop-web:1.25",service_name="web"} 1\n')
+
+
+def shows_web(text):
+    return all(s in text for s in WEB_SAMPLES)
+
 # A TLS record (a fatal protocol_version alert), which is what a TLS peer sends to plain HTTP.
 TLS_ALERT = b"\x15\x03\x03\x00\x02\x02\x46"
 CHECK_API = "check if the server supports the requested API version"
@@ -44,7 +49,7 @@ def test_ping_falls_back_to_get_when_head_is_refused(fake_engine, brannock):
     fake_engine.routes[("HEAD", "/_ping")] = lambda r: Reply(405, {"API-Version": "1.41"})
     fake_engine.services = [WEB]
     p = brannock()
-    assert all(s in scrape(p) for s in WEB_SAMPLES)
+    assert shows_web(scrape(p))
     # Start-up ping, then the negotiation ping, each retried as GET; then the list.
     assert fake_engine.paths() == [("HEAD", "/_ping"), ("GET", "/_ping")] * 2 + [
         ("GET", "/v1.41/services")]
@@ -61,7 +66,7 @@ def test_version_is_negotiated_once_before_the_first_list(fake_engine, brannock,
     fake_engine.services = [WEB]
     p = brannock()
     for _ in range(2):
-        assert all(s in scrape(p) for s in WEB_SAMPLES)
+        assert shows_web(scrape(p))
     assert fake_engine.paths() == [("HEAD", "/_ping")] * 2 + [("GET", path)] * 2
     assert {r.headers.get("host") for r in fake_engine.requests} == {"docker"}
 
@@ -77,7 +82,7 @@ def test_engine_down_at_first_scrape_pins_the_oldest_version(fake_engine, branno
     engine.services = [WEB]
     try:
         for _ in range(2):
-            assert all(s in scrape(p) for s in WEB_SAMPLES)
+            assert shows_web(scrape(p))
         assert engine.paths() == [("GET", "/v1.24/services")] * 2
     finally:
         engine.close()
@@ -88,7 +93,7 @@ def test_tcp_host_with_a_path_prefix(brannock):
     engine.services = [WEB]
     try:
         p = brannock(engine=SimpleNamespace(host=engine.host + "/engine"))
-        assert all(s in scrape(p) for s in WEB_SAMPLES)
+        assert shows_web(scrape(p))
         assert engine.paths() == [("HEAD", "/engine/_ping")] * 2 + [
             ("GET", "/engine/v1.41/services")]
         assert {r.headers.get("host") for r in engine.requests} == {engine.host[len("tcp://"):]}
@@ -132,7 +137,7 @@ SERVICE_LIST_FAULTS = [
      re.escape("list services error: Error response from daemon: engine busy")),
     ("json content type but not json",
      lambda r: Reply(500, {"Content-Type": "application/json"}, b"<html>"),
-     r"list services error: Error response from daemon: Error reading JSON: .+"),
+     r"list services error: Error reading JSON: .+"),
     ("404 with an empty body",
      lambda r: Reply(404),
      r"list services error: request returned Not Found for API route and version "
