@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/units/quote.h"
+
 namespace brannock::http {
 
 namespace beast = boost::beast;
@@ -82,81 +84,6 @@ std::string ErrnoText(const error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-// Go's strconv.Quote for the bytes of a broken status line: ASCII escapes, \xHH for bytes that
-// are not printable ASCII and not part of valid UTF-8; valid multi-byte UTF-8 is kept.
-std::string QuoteBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-      bool valid = len > 0 && c <= 0xf4 && i + len <= s.size();
-      for (std::size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-      }
-      if (valid && len == 3) {
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-      }
-      if (valid && len == 4) {
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-      }
-      if (valid) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 // "GET" -> "Get", as Go names the operation in its url.Error texts.
@@ -298,11 +225,11 @@ struct ProxyConfig {
     auto parsed = boost::urls::parse_uri(proxy);
     if (!parsed || !parsed->has_authority()) parsed = boost::urls::parse_uri("http://" + proxy);
     if (!parsed || parsed->encoded_host().empty()) {
-      config.error = "invalid proxy address " + QuoteBytes(proxy);
+      config.error = "invalid proxy address " + units::Quote(proxy);
       return config;
     }
     if (Lower(parsed->scheme()) != "http") {
-      config.error = "unsupported proxy scheme " + QuoteBytes(parsed->scheme());
+      config.error = "unsupported proxy scheme " + units::Quote(parsed->scheme());
       return config;
     }
     config.host = std::string(parsed->encoded_host_address());
@@ -421,7 +348,7 @@ struct Client::State {
   std::expected<Route, std::string> MakeRoute(const ClientRequest& request) const {
     auto url = boost::urls::parse_uri(request.url);
     if (!url || url->scheme() != "http" || !url->has_authority()) {
-      return std::unexpected("unsupported URL " + QuoteBytes(request.url));
+      return std::unexpected("unsupported URL " + units::Quote(request.url));
     }
     Route route;
     const std::string authority(url->encoded_host_and_port());
@@ -576,7 +503,7 @@ Failure IoFailure(const error_code& ec, Clock::time_point deadline, const Client
 // Go's check of a status line, before any header is looked at. Empty when the line is HTTP.
 std::optional<Failure> CheckStatusLine(std::string_view line) {
   auto broken = [](FailureKind kind, std::string_view what, std::string_view value) {
-    return Failure{kind, std::string(kBroken) + std::string(what) + " " + QuoteBytes(value)};
+    return Failure{kind, std::string(kBroken) + std::string(what) + " " + units::Quote(value)};
   };
   const auto space = line.find(' ');
   if (space == std::string_view::npos) {
