@@ -10,6 +10,7 @@
 #include "pkg/logger/log.h"
 #include "pkg/units/errno_text.h"
 #include "pkg/utils/file_exists.h"
+#include "pkg/utils/unique_fd.h"
 #include "pkg/yaml/decoder.h"
 
 namespace brannock::exporter {
@@ -39,25 +40,10 @@ const yaml::Record<config::Settings>& SettingsType() {
   return type;
 }
 
-// Closes the descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> ReadConfigFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(units::PathErrorText("open", path, errno));
   std::string content;
   struct stat st;
@@ -91,7 +77,7 @@ Result<void> UnpackFile(const std::string& path, config::Settings& target) {
     BLOG_DEBUG("Use default config");
     return {};
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     std::string error = units::PathErrorText("open", path, errno);
     BLOG_ERROR("Failed to open config file: {}", error);

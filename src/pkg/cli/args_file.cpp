@@ -8,6 +8,7 @@
 
 #include "pkg/units/errno_text.h"
 #include "pkg/units/quote.h"
+#include "pkg/utils/unique_fd.h"
 
 namespace brannock::cli {
 namespace {
@@ -15,26 +16,12 @@ namespace {
 // A line, with its CR and LF, must fit this many bytes, as in Go's bufio.Scanner.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::vector<std::string>> ReadArgsFile(std::string_view name) {
   if (name.empty()) return Fail("expected @ file to expand arguments from");
   const std::string path(name);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return Fail("failed to open arguments file " + units::Quote(name) + ": " +
                 units::PathErrorText("open", name, errno));
