@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "internal/exporter/config_file.h"
@@ -79,7 +80,13 @@ Result<void> Server::SetUp() {
 }
 
 Result<void> Server::Run() {
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  // The watcher subscribes before anything listens: a signal that reaches a serving process
+  // always takes the graceful stop.
+  std::latch subscribed(1);
+  std::thread([this, &subscribed] {
+    utils::HandleSignals([this] { Exit(); }, [&subscribed] { subscribed.count_down(); });
+  }).detach();
+  subscribed.wait();
   BLOG_INFO("{} sucessfully setup. SetUp running.", Name);
   BLOG_INFO("Runing  {}", Name);
 

@@ -37,10 +37,12 @@ const char* SignalName(int signo) {
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& callback) {
+void HandleSignals(const std::function<void()>& callback,
+                   const std::function<void()>& subscribed) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     BLOG_ERROR("signal watcher: pipe: {}", std::strerror(errno));
+    if (subscribed) subscribed();
     return;
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -52,6 +54,7 @@ void HandleSignals(const std::function<void()>& callback) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  if (subscribed) subscribed();
 
   unsigned char byte = 0;
   ssize_t n;
