@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -125,7 +127,8 @@ std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
 }
 
 // gzip member of `in` at the default compression level, made in one pass; nullopt when zlib
-// fails or the body does not fit zlib's 32-bit counters.
+// fails or the body does not fit zlib's 32-bit counters. The output buffer is sized to
+// deflateBound but never cleared: only the pages deflate writes are ever touched.
 std::optional<std::string> Gzip(std::string_view in) {
   if (in.size() > UINT32_MAX / 2) return std::nullopt;
   z_stream zs{};
@@ -134,16 +137,55 @@ std::optional<std::string> Gzip(std::string_view in) {
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
+  std::string out;
+  int rc = Z_STREAM_ERROR;
+  out.resize_and_overwrite(deflateBound(&zs, static_cast<uLong>(in.size())),
+                           [&](char* data, std::size_t size) {
+                             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+                             zs.avail_in = static_cast<uInt>(in.size());
+                             zs.next_out = reinterpret_cast<Bytef*>(data);
+                             zs.avail_out = static_cast<uInt>(size);
+                             rc = deflate(&zs, Z_FINISH);
+                             return rc == Z_STREAM_END ? static_cast<std::size_t>(zs.total_out) : 0;
+                           });
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(zs.total_out);
   return out;
+}
+
+// The last body compressed, shared by every scrape of the process. Scrapes of an unchanged
+// exposition (the common case: a swarm's services change far less often than it is scraped)
+// answer with the bytes deflate made before, which are exactly the bytes it would make again.
+class GzipMemo {
+ public:
+  // The gzip member of `plain`: from the memo when `plain` is the body compressed last.
+  std::optional<std::string> Compress(std::string_view plain) {
+    std::shared_ptr<const Entry> last;
+    {
+      std::lock_guard lock(mu_);
+      last = last_;
+    }
+    if (last != nullptr && last->plain == plain) return last->gzipped;
+    std::optional<std::string> gzipped = Gzip(plain);
+    if (!gzipped) return gzipped;
+    auto entry = std::make_shared<Entry>(std::string(plain), *gzipped);
+    std::lock_guard lock(mu_);
+    last_ = std::move(entry);
+    return gzipped;
+  }
+
+ private:
+  struct Entry {
+    std::string plain;
+    std::string gzipped;
+  };
+  std::mutex mu_;
+  std::shared_ptr<const Entry> last_;
+};
+
+GzipMemo& Memo() {
+  static GzipMemo memo;
+  return memo;
 }
 
 }  // namespace
@@ -204,7 +246,7 @@ boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Reques
   std::string body;
   Encode(gathered.families, format, body);
   if (AcceptsGzip(request.Header("Accept-Encoding"))) {
-    if (std::optional<std::string> compressed = Gzip(body)) {
+    if (std::optional<std::string> compressed = Memo().Compress(body)) {
       response.SetHeader("Content-Encoding", "gzip");
       body = std::move(*compressed);
     }
