@@ -146,6 +146,7 @@ class Handler {
   }
 
   bool on_number_part(json::string_view s, error_code&) {
+    if (skip_ > 0) return true;  // inside a skipped container: never read, never reported
     if (number_.size() < 64) number_.append(s.data(), std::min<std::size_t>(s.size(), 64));
     return true;
   }
@@ -228,6 +229,7 @@ class Handler {
   }
 
   bool Number(std::optional<std::uint64_t> value, json::string_view last, error_code& ec) {
+    if (skip_ > 0) return true;
     on_number_part(last, ec);
     std::string text = std::move(number_);
     number_.clear();

@@ -17,6 +17,10 @@ class Sink {
 
   void Put(Metric metric) { metrics_.push_back(std::move(metric)); }
 
+  // Room for `more` samples beyond those already put: a collector that knows its count up front
+  // saves the queue's regrowth.
+  void Reserve(std::size_t more) { metrics_.reserve(metrics_.size() + more); }
+
   // When the scraper stops waiting for this gather. Collectors that do I/O give up by then.
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 

@@ -34,30 +34,51 @@ const char* TypeName(MetricType type) {
 
 // HELP text: backslash and line feed escaped.
 void AppendEscapedHelp(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
+  for (auto special = s.find_first_of("\\\n"); special != std::string_view::npos;
+       special = s.find_first_of("\\\n")) {
+    out.append(s.substr(0, special));
+    out += s[special] == '\\' ? "\\\\" : "\\n";
+    s.remove_prefix(special + 1);
   }
+  out.append(s);
 }
 
-// Label values: backslash, double quote and line feed escaped.
+// Label values: backslash, double quote and line feed escaped. Most values have none of them and
+// go out in one append.
 void AppendEscapedValue(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
+  for (auto special = s.find_first_of("\\\"\n"); special != std::string_view::npos;
+       special = s.find_first_of("\\\"\n")) {
+    out.append(s.substr(0, special));
+    switch (s[special]) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        out += "\\n";
+        break;
+    }
+    s.remove_prefix(special + 1);
+  }
+  out.append(s);
+}
+
+// About the size of the text exposition of `families`, so that the body is allocated once:
+// unescaped names, labels and punctuation, and room for a value of typical length.
+std::size_t TextSizeHint(const std::vector<MetricFamily>& families) {
+  constexpr std::size_t kValueRoom = 24;  // " " + a %g value + "\n", with margin
+  std::size_t size = 0;
+  for (const MetricFamily& family : families) {
+    size += 2 * family.name.size() + family.help.size() + 32;
+    for (const Sample& sample : family.samples) {
+      size += family.name.size() + kValueRoom + 2;
+      for (const LabelPair& label : sample.labels)
+        size += label.name.size() + label.value.size() + 4;
     }
   }
+  return size;
 }
 
 // Sample values: Go's shortest %g, except that 0 (negative zero too), 1 and -1 are written as
@@ -75,6 +96,7 @@ void AppendSampleValue(std::string& out, double v) {
 }
 
 void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
+  out.reserve(out.size() + TextSizeHint(families));
   for (const MetricFamily& family : families) {
     out += "# HELP ";
     out += family.name;
@@ -234,6 +256,7 @@ void Encode(const std::vector<MetricFamily>& families, Format format, std::strin
       EncodeText(families, out);
       break;
     case Format::kProtoDelimited:
+      out.reserve(out.size() + TextSizeHint(families));  // the wire form is a little smaller
       for (const MetricFamily& family : families) AppendDelimitedFamily(family, out);
       break;
     case Format::kProtoText:
