@@ -32,24 +32,35 @@ const char* TypeName(MetricType type) {
   return "untyped";
 }
 
+// Offset of the first byte of `s` that `special` selects; s.size() when there is none. A plain
+// loop: string_view::find_first_of calls memchr once per byte scanned.
+template <class Special>
+std::size_t FindSpecial(std::string_view s, Special special) {
+  std::size_t i = 0;
+  while (i < s.size() && !special(s[i])) ++i;
+  return i;
+}
+
 // HELP text: backslash and line feed escaped.
 void AppendEscapedHelp(std::string& out, std::string_view s) {
-  for (auto special = s.find_first_of("\\\n"); special != std::string_view::npos;
-       special = s.find_first_of("\\\n")) {
-    out.append(s.substr(0, special));
-    out += s[special] == '\\' ? "\\\\" : "\\n";
-    s.remove_prefix(special + 1);
+  for (;;) {
+    const std::size_t at = FindSpecial(s, [](char c) { return c == '\\' || c == '\n'; });
+    out.append(s.substr(0, at));
+    if (at == s.size()) return;
+    out += s[at] == '\\' ? "\\\\" : "\\n";
+    s.remove_prefix(at + 1);
   }
-  out.append(s);
 }
 
 // Label values: backslash, double quote and line feed escaped. Most values have none of them and
 // go out in one append.
 void AppendEscapedValue(std::string& out, std::string_view s) {
-  for (auto special = s.find_first_of("\\\"\n"); special != std::string_view::npos;
-       special = s.find_first_of("\\\"\n")) {
-    out.append(s.substr(0, special));
-    switch (s[special]) {
+  for (;;) {
+    const std::size_t at =
+        FindSpecial(s, [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+    out.append(s.substr(0, at));
+    if (at == s.size()) return;
+    switch (s[at]) {
       case '\\':
         out += "\\\\";
         break;
@@ -60,9 +71,8 @@ void AppendEscapedValue(std::string& out, std::string_view s) {
         out += "\\n";
         break;
     }
-    s.remove_prefix(special + 1);
+    s.remove_prefix(at + 1);
   }
-  out.append(s);
 }
 
 // About the size of the text exposition of `families`, so that the body is allocated once:
