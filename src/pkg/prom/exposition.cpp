@@ -6,8 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -153,41 +151,6 @@ std::optional<std::string> Gzip(std::string_view in) {
   return out;
 }
 
-// The last body compressed, shared by every scrape of the process. Scrapes of an unchanged
-// exposition (the common case: a swarm's services change far less often than it is scraped)
-// answer with the bytes deflate made before, which are exactly the bytes it would make again.
-class GzipMemo {
- public:
-  // The gzip member of `plain`: from the memo when `plain` is the body compressed last.
-  std::optional<std::string> Compress(std::string_view plain) {
-    std::shared_ptr<const Entry> last;
-    {
-      std::lock_guard lock(mu_);
-      last = last_;
-    }
-    if (last != nullptr && last->plain == plain) return last->gzipped;
-    std::optional<std::string> gzipped = Gzip(plain);
-    if (!gzipped) return gzipped;
-    auto entry = std::make_shared<Entry>(std::string(plain), *gzipped);
-    std::lock_guard lock(mu_);
-    last_ = std::move(entry);
-    return gzipped;
-  }
-
- private:
-  struct Entry {
-    std::string plain;
-    std::string gzipped;
-  };
-  std::mutex mu_;
-  std::shared_ptr<const Entry> last_;
-};
-
-GzipMemo& Memo() {
-  static GzipMemo memo;
-  return memo;
-}
-
 }  // namespace
 
 Format Negotiate(std::string_view accept) {
@@ -246,7 +209,7 @@ boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Reques
   std::string body;
   Encode(gathered.families, format, body);
   if (AcceptsGzip(request.Header("Accept-Encoding"))) {
-    if (std::optional<std::string> compressed = Memo().Compress(body)) {
+    if (std::optional<std::string> compressed = Gzip(body)) {
       response.SetHeader("Content-Encoding", "gzip");
       body = std::move(*compressed);
     }
