@@ -3,6 +3,9 @@
 // plus exporter_build_info, as the swarm and build sources emit them.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -40,10 +43,15 @@ struct Service {
 class SwarmLikeCollector : public Collector {
  public:
   explicit SwarmLikeCollector(int services) {
+    std::mt19937_64 random(7);
     for (int i = 0; i < services; ++i) {
+      // Images pinned by digest, as a stack deploy leaves them: 64 hex digits that do not
+      // compress, which is what makes gzip the costly step of a scrape.
+      std::string digest;
+      for (int word = 0; word < 4; ++word) digest += fmt::format("{:016x}", random());
       services_.push_back({"service-" + std::to_string(i),
                            "registry.example.com/team/app-" + std::to_string(i % 97) + ":1." +
-                               std::to_string(i % 13),
+                               std::to_string(i % 13) + "@sha256:" + digest,
                            static_cast<double>(i % 5)});
     }
     std::shuffle(services_.begin(), services_.end(), std::mt19937(42));  // engine order
@@ -136,6 +144,47 @@ void BM_EncodeDelimitedViaLibprotobuf(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 
+// gzip of the whole text exposition at the default level: zlib's deflate (Z_DEFAULT_COMPRESSION)
+// against libdeflate's whole-buffer compressor at its default level 6.
+void BM_GzipZlib(benchmark::State& state) {
+  std::string body;
+  Encode(Gathered(static_cast<int>(state.range(0))), Format::kText, body);
+  std::string out;
+  for (auto _ : state) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    out.resize(deflateBound(&zs, body.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(body.data());
+    zs.avail_in = static_cast<uInt>(body.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) state.SkipWithError("deflate failed");
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.counters["gzip_bytes"] = static_cast<double>(out.size());
+}
+
+void BM_GzipLibdeflate(benchmark::State& state) {
+  std::string body;
+  Encode(Gathered(static_cast<int>(state.range(0))), Format::kText, body);
+  std::string out;
+  for (auto _ : state) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    out.resize(libdeflate_gzip_compress_bound(c, body.size()));
+    const std::size_t n =
+        libdeflate_gzip_compress(c, body.data(), body.size(), out.data(), out.size());
+    if (n == 0) state.SkipWithError("libdeflate failed");
+    out.resize(n);
+    libdeflate_free_compressor(c);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.counters["gzip_bytes"] = static_cast<double>(out.size());
+}
+
 // The whole scrape: gather, negotiate, encode and, when accepted, gzip.
 void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* accept_encoding) {
   auto registry = MakeRegistry(static_cast<int>(state.range(0)));
@@ -165,6 +214,8 @@ BENCHMARK(BM_Encode<Format::kText>)->SIZES;
 BENCHMARK(BM_Encode<Format::kProtoDelimited>)->SIZES;
 BENCHMARK(BM_EncodeDelimitedViaLibprotobuf)->SIZES;
 BENCHMARK(BM_Encode<Format::kProtoCompactText>)->SIZES;
+BENCHMARK(BM_GzipZlib)->SIZES;
+BENCHMARK(BM_GzipLibdeflate)->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, text, kText, "")->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, text_gzip, kText, "gzip")->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, delimited, kDelimited, "")->SIZES;

@@ -1,11 +1,11 @@
 #include "pkg/prom/exposition.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -124,30 +124,22 @@ std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
       std::chrono::duration<double>(seconds));
 }
 
-// gzip member of `in` at the default compression level, made in one pass; nullopt when zlib
-// fails or the body does not fit zlib's 32-bit counters. The output buffer is sized to
-// deflateBound but never cleared: only the pages deflate writes are ever touched.
+// gzip member of `in` at the default compression level (6), made from the whole buffer in one
+// call; nullopt when the compressor cannot be made or the output does not fit. The compressor lives
+// for this call only. The output buffer is sized to the bound but never cleared: only the pages the
+// compressor writes are ever touched.
 std::optional<std::string> Gzip(std::string_view in) {
-  if (in.size() > UINT32_MAX / 2) return std::nullopt;
-  z_stream zs{};
-  constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip header and trailer
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
+  constexpr int kDefaultLevel = 6;
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(kDefaultLevel), &libdeflate_free_compressor);
+  if (compressor == nullptr) return std::nullopt;
   std::string out;
-  int rc = Z_STREAM_ERROR;
-  out.resize_and_overwrite(deflateBound(&zs, static_cast<uLong>(in.size())),
+  out.resize_and_overwrite(libdeflate_gzip_compress_bound(compressor.get(), in.size()),
                            [&](char* data, std::size_t size) {
-                             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-                             zs.avail_in = static_cast<uInt>(in.size());
-                             zs.next_out = reinterpret_cast<Bytef*>(data);
-                             zs.avail_out = static_cast<uInt>(size);
-                             rc = deflate(&zs, Z_FINISH);
-                             return rc == Z_STREAM_END ? static_cast<std::size_t>(zs.total_out) : 0;
+                             return libdeflate_gzip_compress(compressor.get(), in.data(), in.size(),
+                                                             data, size);
                            });
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

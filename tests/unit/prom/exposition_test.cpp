@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ std::string Gunzip(const std::string& in) {
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);  // also checks the CRC and length trailer
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
   out.resize(zs.total_out);
   inflateEnd(&zs);
   return out;
@@ -172,6 +174,35 @@ TEST_F(ServeMetricsTest, CompressesWhenGzipIsAccepted) {
       EXPECT_EQ(r.body, Expected(Format::kText));
     }
   }
+}
+
+// Hundreds of KiB, much of it digests that do not compress: the compressor has to emit several
+// blocks, some of them stored or barely shrunk, and still make one valid member.
+TEST(ServeMetricsGzipTest, LargeBodyWithIncompressibleLabelsRoundTrips) {
+  const auto desc =
+      MakeDesc("swarm_service_info", "Information about each service", {"service_name", "image"});
+  std::mt19937_64 random(1);
+  std::vector<Metric> metrics;
+  for (int i = 0; i < 4000; ++i) {
+    std::string digest;
+    for (int word = 0; word < 4; ++word) digest += std::to_string(random());
+    metrics.push_back(Gauge(
+        desc, {{"service_name", "s" + std::to_string(i)}, {"image", "app@sha256:" + digest}}, 1));
+  }
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<FixedCollector>(std::move(metrics))));
+  http::Request request{.method = "GET",
+                        .target = "/metrics",
+                        .path = "/metrics",
+                        .headers = {{"Accept-Encoding", "gzip"}},
+                        .body = {}};
+  http::Response response;
+  RunSync(ServeMetrics(registry, request, response));
+  std::string plain;
+  Encode(GatherOnce(registry).families, Format::kText, plain);
+  ASSERT_GT(plain.size(), 400'000u);
+  EXPECT_EQ(response.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(response.body), plain);
 }
 
 TEST_F(ServeMetricsTest, GatherErrorIsAPlainUncompressed500) {
