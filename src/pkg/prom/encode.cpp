@@ -1,20 +1,17 @@
 // The exposition encoders behind Encode (declared in exposition.h): the text format 0.0.4 and the
 // three Protocol Buffers forms of io.prometheus.client.MetricFamily.
 
-#include <google/protobuf/text_format.h>
-
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "metrics.pb.h"
 #include "pkg/prom/exposition.h"
 #include "pkg/prom/go_text.h"
 
 namespace brannock::prom {
 namespace {
-
-namespace pb = io::prometheus::client;
 
 const char* TypeName(MetricType type) {
   switch (type) {
@@ -215,45 +212,171 @@ void AppendDelimitedFamily(const MetricFamily& family, std::string& out) {
   }
 }
 
-pb::MetricFamily ToMessage(const MetricFamily& family) {
-  pb::MetricFamily message;
-  message.set_name(family.name);
-  message.set_help(family.help);
-  message.set_type(static_cast<pb::MetricType>(family.type));
-  for (const Sample& sample : family.samples) {
-    pb::Metric* metric = message.add_metric();
-    for (const LabelPair& label : sample.labels) {
-      pb::LabelPair* pair = metric->add_label();
-      pair->set_name(label.name);
-      pair->set_value(label.value);
-    }
-    switch (family.type) {
-      case MetricType::kCounter:
-        metric->mutable_counter()->set_value(sample.value);
-        break;
-      case MetricType::kGauge:
-        metric->mutable_gauge()->set_value(sample.value);
-        break;
-      default:
-        metric->mutable_untyped()->set_value(sample.value);
-        break;
+// The protobuf text forms, written directly in the layout libprotobuf's TextFormat::Printer makes
+// with UTF-8 string escaping: fields in number order, set fields only; the multi-line form indents
+// two blanks per level and ends every field with a line feed, the single-line form ends every field
+// and closing brace with a blank.
+class ProtoTextWriter {
+ public:
+  ProtoTextWriter(std::string& out, bool single_line) : out_(out), single_line_(single_line) {}
+
+  void Family(const MetricFamily& family) {
+    StringField("name", family.name);
+    StringField("help", family.help);
+    Field("type");
+    out_ += EnumName(family.type);
+    EndField();
+    const char* value_field = ValueFieldName(family.type);
+    for (const Sample& sample : family.samples) {
+      Open("metric");
+      for (const LabelPair& label : sample.labels) {
+        Open("label");
+        StringField("name", label.name);
+        StringField("value", label.value);
+        Close();
+      }
+      Open(value_field);
+      Field("value");
+      AppendDouble(sample.value);
+      EndField();
+      Close();
+      Close();
     }
   }
-  return message;
-}
 
-// Each family in the protobuf text format, one line or indented lines, then a line feed. Label
-// values and help texts keep their UTF-8 characters.
+ private:
+  static const char* EnumName(MetricType type) {
+    switch (type) {
+      case MetricType::kCounter:
+        return "COUNTER";
+      case MetricType::kGauge:
+        return "GAUGE";
+      case MetricType::kSummary:
+        return "SUMMARY";
+      case MetricType::kUntyped:
+        return "UNTYPED";
+      case MetricType::kHistogram:
+        return "HISTOGRAM";
+    }
+    return "UNTYPED";
+  }
+
+  // The Metric field that carries a sample of this family: summaries and histograms have no single
+  // value in this model and go out as untyped.
+  static const char* ValueFieldName(MetricType type) {
+    switch (type) {
+      case MetricType::kCounter:
+        return "counter";
+      case MetricType::kGauge:
+        return "gauge";
+      default:
+        return "untyped";
+    }
+  }
+
+  void Indent() {
+    if (!single_line_) out_.append(2 * depth_, ' ');
+  }
+
+  void Field(std::string_view name) {
+    Indent();
+    out_ += name;
+    out_ += ": ";
+  }
+
+  void EndField() { out_.push_back(single_line_ ? ' ' : '\n'); }
+
+  void Open(std::string_view name) {
+    Indent();
+    out_ += name;
+    out_ += single_line_ ? " { " : " {\n";
+    ++depth_;
+  }
+
+  void Close() {
+    --depth_;
+    Indent();
+    out_ += single_line_ ? "} " : "}\n";
+  }
+
+  void StringField(std::string_view name, std::string_view value) {
+    Field(name);
+    out_.push_back('"');
+    AppendEscaped(value);
+    out_.push_back('"');
+    EndField();
+  }
+
+  // \n \r \t \" \' \\ escaped, other ASCII controls and DEL as three octal digits, bytes from
+  // 0x80 up as they are.
+  void AppendEscaped(std::string_view s) {
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\'':
+          out_ += "\\'";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out_.push_back('\\');
+            out_.push_back(static_cast<char>('0' + (c >> 6)));
+            out_.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+            out_.push_back(static_cast<char>('0' + (c & 7)));
+          } else {
+            out_.push_back(ch);
+          }
+      }
+    }
+  }
+
+  // %.15g when that reads back as the same double, else %.17g; inf, -inf and nan (of either sign)
+  // by name.
+  void AppendDouble(double v) {
+    if (std::isnan(v)) {
+      out_ += "nan";
+      return;
+    }
+    if (std::isinf(v)) {
+      out_ += v > 0 ? "inf" : "-inf";
+      return;
+    }
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15).ptr;
+    double back = 0;
+    std::from_chars(buf, end, back);
+    if (back != v)
+      end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17).ptr;
+    out_.append(buf, end);
+  }
+
+  std::string& out_;
+  const bool single_line_;
+  std::size_t depth_ = 0;
+};
+
+// Each family in a protobuf text form, then a line feed: one line per family in the single-line
+// form (its last blank dropped), indented lines and a blank line after each family otherwise.
 void EncodeProtoText(const std::vector<MetricFamily>& families, bool single_line,
                      std::string& out) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(single_line);
-  printer.SetUseUtf8StringEscaping(true);
-  std::string text;
+  ProtoTextWriter writer(out, single_line);
   for (const MetricFamily& family : families) {
-    printer.PrintToString(ToMessage(family), &text);
-    if (single_line && !text.empty() && text.back() == ' ') text.pop_back();
-    out += text;
+    writer.Family(family);
+    if (single_line && out.ends_with(' ')) out.pop_back();
     out.push_back('\n');
   }
 }

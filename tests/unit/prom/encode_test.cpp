@@ -1,5 +1,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,9 +86,14 @@ std::vector<pb::MetricFamily> ToMessages(const std::vector<MetricFamily>& famili
         pair->set_name(l.name);
         pair->set_value(l.value);
       }
-      if (f.type == MetricType::kCounter) metric->mutable_counter()->set_value(s.value);
-      if (f.type == MetricType::kGauge) metric->mutable_gauge()->set_value(s.value);
-      if (f.type == MetricType::kUntyped) metric->mutable_untyped()->set_value(s.value);
+      // Summaries and histograms carry no single value in this model: they go out as untyped.
+      if (f.type == MetricType::kCounter) {
+        metric->mutable_counter()->set_value(s.value);
+      } else if (f.type == MetricType::kGauge) {
+        metric->mutable_gauge()->set_value(s.value);
+      } else {
+        metric->mutable_untyped()->set_value(s.value);
+      }
     }
   }
   return messages;
@@ -167,6 +173,46 @@ TEST(EncodeProtoTest, TextForms) {
             "name: \"b\" help: \"h \\\"q\\\"\" type: GAUGE metric { label { name: \"x\" value: "
             "\"caf\xc3\xa9\" } gauge { value: 1.5 } }\n"
             "name: \"c_total\" help: \"c\" type: COUNTER metric { counter { value: 2 } }\n");
+}
+
+// Both text forms as libprotobuf's TextFormat::Printer (UTF-8 escaping) prints the same messages,
+// the single-line form without its last blank, each family followed by a line feed.
+TEST(EncodeProtoTest, TextFormsMatchLibprotobuf) {
+  const double kNan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<MetricFamily> families = {
+      {"escapes",
+       "help \"q\" 'a' \\ \n\r\t \x01\x1f\x7f caf\xc3\xa9 \xff\xfe",
+       MetricType::kGauge,
+       {{{{"name", "v\\\"'\n"}, {"image", std::string("x\x00y\x80\x9f", 5)}}, 1}}},
+      {"empty_help", "", MetricType::kCounter, {{{}, 0}, {{{"", ""}}, -0.0}}},
+      {"no_samples", "h", MetricType::kUntyped, {}},
+      {"summary", "s", MetricType::kSummary, {{{}, 2}}},
+      {"histogram", "h", MetricType::kHistogram, {{{}, 3}}},
+      {"values", "v", MetricType::kGauge, {}},
+  };
+  for (const double v :
+       {0.1, 1.0 / 3, 2.0 / 3, 1e21, 1e-7, 123456789012345678.0, 1e15, 1e16, 0.30000000000000004,
+        5e-324, std::numeric_limits<double>::max(), -1.5e-300, 42.0, kInf, -kInf, kNan, -kNan}) {
+    families.back().samples.push_back({{{"v", "x"}}, v});
+  }
+  for (const bool single_line : {false, true}) {
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetSingleLineMode(single_line);
+    printer.SetUseUtf8StringEscaping(true);
+    std::string want;
+    for (const pb::MetricFamily& m : ToMessages(families)) {
+      std::string text;
+      ASSERT_TRUE(printer.PrintToString(m, &text));
+      if (single_line) {
+        ASSERT_TRUE(text.ends_with(' '));
+        text.pop_back();
+      }
+      want += text + "\n";
+    }
+    EXPECT_EQ(EncodeAs(families, single_line ? Format::kProtoCompactText : Format::kProtoText),
+              want)
+        << "single_line=" << single_line;
+  }
 }
 
 TEST(EncodeTextTest, PromtoolAcceptsTheExposition) {
