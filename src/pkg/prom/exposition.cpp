@@ -200,6 +200,9 @@ boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Reques
   response.SetHeader("Content-Type", ContentType(format));
   std::string body;
   Encode(gathered.families, format, body);
+  // The samples are written out: free them before compressing, so that a scrape never holds its
+  // samples, its body and the compressor's buffers at once.
+  std::vector<MetricFamily>().swap(gathered.families);
   if (AcceptsGzip(request.Header("Accept-Encoding"))) {
     if (std::optional<std::string> compressed = Gzip(body)) {
       response.SetHeader("Content-Encoding", "gzip");
