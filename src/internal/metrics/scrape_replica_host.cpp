@@ -22,7 +22,7 @@ boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
     std::vector<std::string> info_labels;
     info_labels.reserve(2);
     info_labels.push_back(service.name);
-    // A service without a container specification (a plugin service) still shows, with an
+    // A service whose task template has no ContainerSpec (a plugin service) still shows, with an
     // empty image, so that it does not vanish from the swarm's inventory.
     info_labels.push_back(std::move(service.containerImage).value_or(""));
     imageVersion_.Collect(sink, 1, std::move(info_labels));
