@@ -19,19 +19,13 @@
 #include "metrics.pb.h"
 #include "pkg/prom/exposition.h"
 #include "pkg/prom/registry.h"
+#include "proto_support.h"
+#include "test_support.h"
 
 namespace brannock::prom {
 namespace {
 
 namespace pb = io::prometheus::client;
-
-template <class T>
-T RunSync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
 
 struct Service {
   std::string name;
@@ -117,20 +111,7 @@ void BM_EncodeDelimitedViaLibprotobuf(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    for (const MetricFamily& f : families) {
-      pb::MetricFamily m;
-      m.set_name(f.name);
-      m.set_help(f.help);
-      m.set_type(static_cast<pb::MetricType>(f.type));
-      for (const Sample& s : f.samples) {
-        pb::Metric* metric = m.add_metric();
-        for (const LabelPair& l : s.labels) {
-          pb::LabelPair* pair = metric->add_label();
-          pair->set_name(l.name);
-          pair->set_value(l.value);
-        }
-        metric->mutable_gauge()->set_value(s.value);
-      }
+    for (const pb::MetricFamily& m : ToMessages(families)) {
       std::size_t size = m.ByteSizeLong();
       while (size >= 0x80) {
         out.push_back(static_cast<char>(size | 0x80));

@@ -14,6 +14,7 @@
 #include "metrics.pb.h"
 #include "pkg/prom/exposition.h"
 #include "pkg/prom/process_collector.h"
+#include "proto_support.h"
 #include "test_support.h"
 
 namespace brannock::prom {
@@ -69,34 +70,6 @@ TEST(EncodeTextTest, WritesTheTextFormat) {
             "# TYPE c untyped\n"
             "c 3\n");
   EXPECT_EQ(EncodeAs({}, Format::kText), "");
-}
-
-// The families as libprotobuf builds the same messages.
-std::vector<pb::MetricFamily> ToMessages(const std::vector<MetricFamily>& families) {
-  std::vector<pb::MetricFamily> messages;
-  for (const MetricFamily& f : families) {
-    pb::MetricFamily& m = messages.emplace_back();
-    m.set_name(f.name);
-    m.set_help(f.help);
-    m.set_type(static_cast<pb::MetricType>(f.type));
-    for (const Sample& s : f.samples) {
-      pb::Metric* metric = m.add_metric();
-      for (const LabelPair& l : s.labels) {
-        pb::LabelPair* pair = metric->add_label();
-        pair->set_name(l.name);
-        pair->set_value(l.value);
-      }
-      // Summaries and histograms carry no single value in this model: they go out as untyped.
-      if (f.type == MetricType::kCounter) {
-        metric->mutable_counter()->set_value(s.value);
-      } else if (f.type == MetricType::kGauge) {
-        metric->mutable_gauge()->set_value(s.value);
-      } else {
-        metric->mutable_untyped()->set_value(s.value);
-      }
-    }
-  }
-  return messages;
 }
 
 TEST(EncodeProtoTest, DelimitedMatchesLibprotobufByteForByte) {
