@@ -1,8 +1,11 @@
 #include "internal/metrics/service_list_decoder.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +31,9 @@ enum class Context : std::uint8_t {
 
 // The member whose value comes next.
 enum class Member : std::uint8_t {
-  kNone,
-  kElement,  // the list itself, or one of its elements
+  kNone,     // skipped data, or a member not read
+  kList,     // the body's value
+  kElement,  // one element of the list
 
   kSpec,
   kName,
@@ -41,38 +45,108 @@ enum class Member : std::uint8_t {
   kReplicas
 };
 
-struct MemberInfo {
-  Context parent;
-  std::string_view key;
-  Member member;
-  std::string_view path;
-  std::string_view type;
-};
+// JSON kinds, as Go's type errors name them.
+enum class Kind : std::uint8_t { kString, kNumber, kBool, kArray, kObject };
 
-constexpr MemberInfo kMembers[] = {
-    {Context::kService, "Spec", Member::kSpec, "Spec", "object"},
-    {Context::kSpec, "Name", Member::kName, "Spec.Name", "string"},
-    {Context::kSpec, "TaskTemplate", Member::kTaskTemplate, "Spec.TaskTemplate", "object"},
-    {Context::kSpec, "Mode", Member::kMode, "Spec.Mode", "object"},
-    {Context::kTaskTemplate, "ContainerSpec", Member::kContainerSpec,
-     "Spec.TaskTemplate.ContainerSpec", "object"},
-    {Context::kContainerSpec, "Image", Member::kImage, "Spec.TaskTemplate.ContainerSpec.Image",
-     "string"},
-    {Context::kMode, "Replicated", Member::kReplicated, "Spec.Mode.Replicated", "object"},
-    {Context::kReplicated, "Replicas", Member::kReplicas, "Spec.Mode.Replicated.Replicas",
-     "uint64"},
-};
-
-const MemberInfo& Info(Member member) {
-  for (const auto& info : kMembers) {
-    if (info.member == member) return info;
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
-  return kMembers[0];
+  return "";
+}
+
+// Where a type error for `member` points, and the Go type it has there.
+struct Field {
+  std::string_view where;
+  Kind kind;
+};
+
+Field FieldOf(Member member) {
+  switch (member) {
+    case Member::kList:
+      return {"service list of type array", Kind::kArray};
+    case Member::kElement:
+      return {"service of type object", Kind::kObject};
+    case Member::kSpec:
+      return {"field Spec of type object", Kind::kObject};
+    case Member::kName:
+      return {"field Spec.Name of type string", Kind::kString};
+    case Member::kTaskTemplate:
+      return {"field Spec.TaskTemplate of type object", Kind::kObject};
+    case Member::kContainerSpec:
+      return {"field Spec.TaskTemplate.ContainerSpec of type object", Kind::kObject};
+    case Member::kImage:
+      return {"field Spec.TaskTemplate.ContainerSpec.Image of type string", Kind::kString};
+    case Member::kMode:
+      return {"field Spec.Mode of type object", Kind::kObject};
+    case Member::kReplicated:
+      return {"field Spec.Mode.Replicated of type object", Kind::kObject};
+    case Member::kReplicas:
+      return {"field Spec.Mode.Replicated.Replicas of type uint64", Kind::kNumber};
+    case Member::kNone:
+      break;
+  }
+  return {"", Kind::kObject};
+}
+
+// The member of an object in context `context` named `key`, by length first; kNone for the
+// members not read.
+Member Match(Context context, std::string_view key) {
+  switch (context) {
+    case Context::kService:
+      if (key == "Spec") return Member::kSpec;
+      break;
+    case Context::kSpec:
+      if (key.size() == 4) {
+        if (key == "Name") return Member::kName;
+        if (key == "Mode") return Member::kMode;
+      } else if (key == "TaskTemplate") {
+        return Member::kTaskTemplate;
+      }
+      break;
+    case Context::kTaskTemplate:
+      if (key == "ContainerSpec") return Member::kContainerSpec;
+      break;
+    case Context::kContainerSpec:
+      if (key == "Image") return Member::kImage;
+      break;
+    case Context::kMode:
+      if (key == "Replicated") return Member::kReplicated;
+      break;
+    case Context::kReplicated:
+      if (key == "Replicas") return Member::kReplicas;
+      break;
+    case Context::kList:
+      break;
+  }
+  return Member::kNone;
+}
+
+// True when no byte of `s` has its high bit set: plain ASCII, valid UTF-8 as it stands.
+bool IsAscii(std::string_view s) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < s.size(); ++i) bits |= static_cast<unsigned char>(s[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
 }
 
 // Go's decoder keeps strings as given and replaces each byte of invalid UTF-8 with U+FFFD.
-std::string ValidUtf8(std::string s) {
-  if (units::IsValidUtf8(s)) return s;
+void MakeValidUtf8(std::string& s) {
+  if (IsAscii(s) || units::IsValidUtf8(s)) return;
   std::string out;
   out.reserve(s.size() + 8);
   for (std::string_view rest = s; !rest.empty();) {
@@ -84,10 +158,13 @@ std::string ValidUtf8(std::string s) {
     }
     rest.remove_prefix(static_cast<std::size_t>(size));
   }
-  return out;
+  s = std::move(out);
 }
 
-class Handler {
+// The basic_parser's handler. Almost every event of a service falls inside a skipped container
+// (labels, resources, endpoint...): each callback tests `skip_` first and returns, so that path
+// stays a compare and a branch inlined into the parser.
+class Handler final {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -100,93 +177,77 @@ class Handler {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(error_code& ec) { return BeginContainer("array", ec); }
-  bool on_object_begin(error_code& ec) { return BeginContainer("object", ec); }
+  bool on_array_begin(error_code& ec) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return BeginContainer(Kind::kArray, ec);
+  }
+  bool on_object_begin(error_code& ec) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return BeginContainer(Kind::kObject, ec);
+  }
   bool on_array_end(std::size_t, error_code&) { return EndContainer(); }
   bool on_object_end(std::size_t, error_code&) { return EndContainer(); }
 
   bool on_key_part(json::string_view s, std::size_t, error_code&) {
-    AppendKey(s);
+    if (skip_ == 0) AppendKey(s);
     return true;
   }
   bool on_key(json::string_view s, std::size_t, error_code&) {
-    AppendKey(s);
-    pending_ = Member::kNone;
-    if (skip_ == 0 && !key_overflow_ && !stack_.empty()) {
-      for (const auto& info : kMembers) {
-        if (info.parent == stack_.back() && info.key == key_) pending_ = info.member;
-      }
+    if (skip_ > 0) return true;
+    if (key_size_ == 0) {  // the whole key in one piece, as nearly always
+      pending_ = Match(contexts_[depth_ - 1], std::string_view(s.data(), s.size()));
+      return true;
     }
-    key_.clear();
-    key_overflow_ = false;
+    AppendKey(s);
+    pending_ = key_size_ > sizeof key_
+                   ? Member::kNone
+                   : Match(contexts_[depth_ - 1], std::string_view(key_, key_size_));
+    key_size_ = 0;
     return true;
   }
 
   bool on_string_part(json::string_view s, std::size_t, error_code& ec) {
-    if (!in_string_) {
-      in_string_ = true;
-      Member slot = TakeSlot();
-      if (!Accept(slot, "string", ec)) return false;
-      capture_ = slot;
-    }
-    if (capture_ != Member::kNone) text_.append(s.data(), s.size());
-    return true;
+    if (skip_ > 0) return true;
+    return StringPart(s, ec);
   }
   bool on_string(json::string_view s, std::size_t, error_code& ec) {
-    if (!on_string_part(s, 0, ec)) return false;
-    in_string_ = false;
-    if (capture_ == Member::kName) {
-      services.back().name = ValidUtf8(std::move(text_));
-    } else if (capture_ == Member::kImage) {
-      services.back().containerImage = ValidUtf8(std::move(text_));
-    }
-    capture_ = Member::kNone;
-    text_.clear();
-    return true;
+    if (skip_ > 0) return true;
+    return String(s, ec);
   }
 
   bool on_number_part(json::string_view s, error_code&) {
-    if (skip_ > 0) return true;  // inside a skipped container: never read, never reported
-    if (number_.size() < 64) number_.append(s.data(), std::min<std::size_t>(s.size(), 64));
+    // Only the text of a Replicas value is kept, for its error text.
+    if (skip_ == 0 && pending_ == Member::kReplicas) AppendNumber(s);
     return true;
   }
   bool on_int64(std::int64_t v, json::string_view s, error_code& ec) {
+    if (skip_ > 0) return true;
     return Number(
         v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt, s, ec);
   }
-  bool on_uint64(std::uint64_t v, json::string_view s, error_code& ec) { return Number(v, s, ec); }
+  bool on_uint64(std::uint64_t v, json::string_view s, error_code& ec) {
+    if (skip_ > 0) return true;
+    return Number(v, s, ec);
+  }
   bool on_double(double, json::string_view s, error_code& ec) {
+    if (skip_ > 0) return true;
     return Number(std::nullopt, s, ec);
   }
 
-  bool on_bool(bool v, error_code& ec) {
-    (void)v;
-    return Accept(TakeSlot(), "bool", ec);
+  bool on_bool(bool, error_code& ec) {
+    if (skip_ > 0) return true;
+    return Accept(TakeSlot(), Kind::kBool, ec);
   }
 
   bool on_null(error_code&) {
-    const Member slot = TakeSlot();
-    if (slot == Member::kNone || stack_.empty()) return true;  // a null list: no services
-    if (slot == Member::kElement) {  // a null element: a service with nothing set
-      services.emplace_back();
-      return true;
-    }
-    // null leaves a plain member as it was and clears an optional one.
-    SwarmService& service = services.back();
-    switch (slot) {
-      case Member::kContainerSpec:
-        service.containerImage.reset();
-        break;
-      case Member::kReplicated:
-        service.replicated = false;
-        service.replicas.reset();
-        break;
-      case Member::kReplicas:
-        service.replicas.reset();
-        break;
-      default:
-        break;
-    }
+    if (skip_ > 0) return true;
+    Null(TakeSlot());
     return true;
   }
 
@@ -194,128 +255,180 @@ class Handler {
   bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
-  // Where the value now starting goes; kNone: nowhere (skipped data or a member not read).
+  // Where the value now starting goes (only called outside skipped containers).
   Member TakeSlot() {
-    if (skip_ > 0) return Member::kNone;
-    if (stack_.empty() || stack_.back() == Context::kList) return Member::kElement;
+    if (depth_ == 0) return Member::kList;
+    if (contexts_[depth_ - 1] == Context::kList) return Member::kElement;
     const Member slot = pending_;
     pending_ = Member::kNone;
     return slot;
   }
 
   // Whether a value of JSON kind `kind` may fill the slot; records the type error otherwise.
-  // Null is handled by on_null, numbers for Replicas by Number.
-  bool Accept(Member slot, std::string_view kind, error_code& ec) {
+  // Null is handled by Null, numbers for Replicas by Number.
+  bool Accept(Member slot, Kind kind, error_code& ec) {
     if (slot == Member::kNone) return true;
-    if (stack_.empty()) {
-      if (kind == "array") return true;
-      return TypeError(std::string(kind), "into service list of type array", ec);
-    }
-    if (slot == Member::kElement) {
-      if (kind == "object") return true;
-      return TypeError(std::string(kind), "into service of type object", ec);
-    }
-    const MemberInfo& info = Info(slot);
-    if (info.type == kind) return true;
-    return TypeError(std::string(kind),
-                     "into field " + std::string(info.path) + " of type " + std::string(info.type),
-                     ec);
+    const Field field = FieldOf(slot);
+    if (field.kind == kind) return true;
+    return TypeError(KindName(kind), field.where, ec);
   }
 
-  bool TypeError(std::string what, const std::string& where, error_code& ec) {
-    error = "json: cannot unmarshal " + what + " " + where;
+  bool TypeError(std::string_view what, std::string_view where, error_code& ec) {
+    error = "json: cannot unmarshal ";
+    error += what;
+    error += " into ";
+    error += where;
     ec = json::error::exception;
     return false;
   }
 
-  bool Number(std::optional<std::uint64_t> value, json::string_view last, error_code& ec) {
-    if (skip_ > 0) return true;
-    on_number_part(last, ec);
-    std::string text = std::move(number_);
-    number_.clear();
-    const Member slot = TakeSlot();
-    if (slot == Member::kReplicas) {
-      if (!value)
-        return TypeError("number " + text,
-                         "into field " + std::string(Info(slot).path) + " of type uint64", ec);
-      services.back().replicas = *value;
-      return true;
-    }
-    return Accept(slot, "number", ec);
+  // The kept string a Name or Image value goes to.
+  std::string* Target(Member slot) {
+    if (slot == Member::kName) return &services.back().name;
+    if (slot == Member::kImage) return &*services.back().containerImage;
+    return nullptr;
   }
 
-  bool BeginContainer(std::string_view kind, error_code& ec) {
+  bool StringPart(json::string_view s, error_code& ec) {
+    if (!in_string_) {
+      in_string_ = true;
+      const Member slot = TakeSlot();
+      if (!Accept(slot, Kind::kString, ec)) return false;
+      capture_ = Target(slot);
+      if (capture_ != nullptr) capture_->clear();
+    }
+    if (capture_ != nullptr) capture_->append(s.data(), s.size());
+    return true;
+  }
+
+  bool String(json::string_view s, error_code& ec) {
+    std::string* target = capture_;
+    if (in_string_) {
+      if (target != nullptr) target->append(s.data(), s.size());
+    } else {
+      const Member slot = TakeSlot();
+      if (!Accept(slot, Kind::kString, ec)) return false;
+      target = Target(slot);
+      if (target != nullptr) target->assign(s.data(), s.size());
+    }
+    in_string_ = false;
+    capture_ = nullptr;
+    if (target != nullptr) MakeValidUtf8(*target);
+    return true;
+  }
+
+  void AppendNumber(json::string_view s) {
+    const std::size_t n = std::min(s.size(), sizeof number_ - number_size_);
+    std::memcpy(number_ + number_size_, s.data(), n);
+    number_size_ += n;
+  }
+
+  bool Number(std::optional<std::uint64_t> value, json::string_view last, error_code& ec) {
     const Member slot = TakeSlot();
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
+    if (slot != Member::kReplicas) {
+      number_size_ = 0;
+      return Accept(slot, Kind::kNumber, ec);
     }
-    if (!Accept(slot, kind, ec)) return false;
-    if (stack_.empty()) {
-      stack_.push_back(Context::kList);
-      return true;
+    if (!value) {
+      AppendNumber(last);
+      const std::string text = "number " + std::string(number_, number_size_);
+      number_size_ = 0;
+      return TypeError(text, FieldOf(slot).where, ec);
     }
-    if (slot == Member::kElement) {
-      services.emplace_back();
-      stack_.push_back(Context::kService);
-      return true;
-    }
-    SwarmService& service = services.back();
+    number_size_ = 0;
+    services.back().replicas = *value;
+    return true;
+  }
+
+  // null leaves a plain member as it was and clears an optional one.
+  void Null(Member slot) {
     switch (slot) {
-      case Member::kSpec:
-        stack_.push_back(Context::kSpec);
-        break;
-      case Member::kTaskTemplate:
-        stack_.push_back(Context::kTaskTemplate);
-        break;
-      case Member::kMode:
-        stack_.push_back(Context::kMode);
+      case Member::kElement:  // a null element: a service with nothing set
+        services.emplace_back();
         break;
       case Member::kContainerSpec:
-        if (!service.containerImage) service.containerImage.emplace();
-        stack_.push_back(Context::kContainerSpec);
+        services.back().containerImage.reset();
         break;
       case Member::kReplicated:
-        service.replicated = true;
-        stack_.push_back(Context::kReplicated);
+        services.back().replicated = false;
+        services.back().replicas.reset();
+        break;
+      case Member::kReplicas:
+        services.back().replicas.reset();
+        break;
+      default:  // kList: a null list, no services
+        break;
+    }
+  }
+
+  bool BeginContainer(Kind kind, error_code& ec) {
+    const Member slot = TakeSlot();
+    if (!Accept(slot, kind, ec)) return false;
+    Context context;
+    switch (slot) {
+      case Member::kList:
+        context = Context::kList;
+        break;
+      case Member::kElement:
+        services.emplace_back();
+        context = Context::kService;
+        break;
+      case Member::kSpec:
+        context = Context::kSpec;
+        break;
+      case Member::kTaskTemplate:
+        context = Context::kTaskTemplate;
+        break;
+      case Member::kMode:
+        context = Context::kMode;
+        break;
+      case Member::kContainerSpec:
+        if (!services.back().containerImage) services.back().containerImage.emplace();
+        context = Context::kContainerSpec;
+        break;
+      case Member::kReplicated:
+        services.back().replicated = true;
+        context = Context::kReplicated;
         break;
       default:
         skip_ = 1;
-        break;
+        return true;
     }
+    contexts_[depth_++] = context;
     return true;
   }
 
   bool EndContainer() {
     if (skip_ > 0) {
       --skip_;
-    } else if (!stack_.empty()) {
-      stack_.pop_back();
+    } else if (depth_ > 0) {
+      --depth_;
     }
     pending_ = Member::kNone;
     return true;
   }
 
+  // Gathers a key that arrives in pieces (split across writes, or holding escapes). No member
+  // we look for is longer than key_; a longer key only counts its length.
   void AppendKey(json::string_view s) {
-    if (skip_ > 0 || key_overflow_) return;
-    // No member we look for is longer; a longer key is just counted out.
-    if (key_.size() + s.size() > 16) {
-      key_overflow_ = true;
-      key_.clear();
-      return;
+    if (key_size_ + s.size() <= sizeof key_) {
+      std::memcpy(key_ + key_size_, s.data(), s.size());
     }
-    key_.append(s.data(), s.size());
+    key_size_ += s.size();
   }
 
-  std::vector<Context> stack_;  // at most 7 deep
-  std::size_t skip_ = 0;        // depth inside an ignored container
+  // The containers being read, outermost first: the list, a service, then at most three
+  // members (Spec.TaskTemplate.ContainerSpec or Spec.Mode.Replicated).
+  Context contexts_[5] = {};
+  std::size_t depth_ = 0;
+  std::size_t skip_ = 0;  // depth inside an ignored container
   Member pending_ = Member::kNone;
-  std::string key_;
-  bool key_overflow_ = false;
+  std::size_t key_size_ = 0;  // bytes of the key gathered so far; more than key_ when too long
+  char key_[16] = {};
   bool in_string_ = false;
-  Member capture_ = Member::kNone;
-  std::string text_;    // the string being captured (a name or an image)
-  std::string number_;  // the number being read, cut at 64 characters, for error texts
+  std::string* capture_ = nullptr;  // where the string being read goes, if kept
+  std::size_t number_size_ = 0;
+  char number_[64] = {};  // the text of a Replicas number, cut at 64 characters, for error texts
 };
 
 json::parse_options Options() {
