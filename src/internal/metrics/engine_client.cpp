@@ -293,7 +293,7 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
   }
 
   ServiceListDecoder decoder;
-  std::vector<char> chunk(16 * 1024);
+  std::vector<char> chunk(64 * 1024);
   std::optional<Error> failed;
   while (!failed && !decoder.Done()) {
     auto got = co_await response->ReadSome(chunk);

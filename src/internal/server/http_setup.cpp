@@ -1,9 +1,10 @@
 // The HTTP side of the Server: routes, the chain in front of the metrics endpoint, and the
 // exposition of the service's Prometheus registry.
 
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "internal/exporter/registry.h"
 #include "internal/server/favicon.h"
@@ -67,14 +68,16 @@ Result<void> Server::setupHttpServer() {
     return checked;
   }
   auto router = std::make_shared<http::Router>();
-  router->Handle(metrics_path,
-                 [this](const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-                   co_await ServeHTTP(res, req);
-                 });
+  router->Handle(
+      metrics_path,
+      [this](const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+        co_await ServeHTTP(res, req);
+      });
 
   const Flags& flags = CommandLineFlags();
   if (flags.use_ratelimit) {
-    auto limiter = ratelimit::NewRateLimiter(*ioc_, flags.rate_limit_interval, flags.rate_limit_size);
+    auto limiter =
+        ratelimit::NewRateLimiter(*ioc_, flags.rate_limit_interval, flags.rate_limit_size);
     if (!limiter) {
       // Rate limiting was asked for: serving without it would leave the engine unprotected, and
       // refusing every scrape would hide the mistake behind 429s. Set-up stops instead.
@@ -88,7 +91,7 @@ Result<void> Server::setupHttpServer() {
   std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
   std::fflush(stdout);
 
-  auto http_server = std::make_unique<http::HttpServer>(*ioc_, address, router);
+  auto http_server = std::make_unique<http::HttpServer>(*ioc_, address, router, ioContexts());
 
   auto landing = NewLandingPage(LandingPageConfig{
       .CSS = "",
@@ -100,16 +103,20 @@ Result<void> Server::setupHttpServer() {
     BLOG_ERROR("Failed to create landing page: {}", landing.error().message());
     return std::unexpected(landing.error());
   }
-  router->Handle("/", [page = std::make_shared<LandingPageHandler>(std::move(*landing))](
-                          const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-    page->ServeHTTP(res, req);
-    co_return;
-  });
-  router->Handle("/favicon.ico", [icon = std::make_shared<favicon>(NewFavicon())](
-                                     const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-    icon->ServeHTTP(res, req);
-    co_return;
-  });
+  router->Handle(
+      "/",
+      [page = std::make_shared<LandingPageHandler>(std::move(*landing))](
+          const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+        page->ServeHTTP(res, req);
+        co_return;
+      });
+  router->Handle(
+      "/favicon.ico",
+      [icon = std::make_shared<favicon>(NewFavicon())](
+          const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+        icon->ServeHTTP(res, req);
+        co_return;
+      });
 
   server = std::move(http_server);
   BLOG_INFO("Server is running on {}", address);

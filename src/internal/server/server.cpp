@@ -9,8 +9,8 @@
 #include "internal/exporter/config_file.h"
 #include "internal/metrics/engine_client.h"
 #include "pkg/http/server.h"
-#include "pkg/logger/logger.h"
 #include "pkg/logger/log.h"
+#include "pkg/logger/logger.h"
 #include "pkg/prom/registry.h"
 #include "pkg/utils/signals.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 namespace net = boost::asio;
 
-// Threads that run the io_context while the service runs: enough to compress and encode two
-// large scrapes at once; the rest of the work is waiting on sockets.
+// Io threads, each running an io_context of its own: enough to compress and encode two large
+// scrapes at once; the rest of the work is waiting on sockets.
 unsigned IoThreadCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : std::min(cores, 4u);
@@ -47,7 +47,11 @@ Server::Server(std::string name, std::string version)
       CommonConfig(exporter::kDefaultConfig),
       promReg(std::make_shared<prom::Registry>()),
       ExitSignal(std::make_shared<brannock::server::ExitSignal>()),
-      ioc_(std::make_unique<net::io_context>()) {}
+      ioc_(std::make_unique<net::io_context>(1)) {
+  for (unsigned i = 1; i < IoThreadCount(); ++i) {
+    more_iocs_.push_back(std::make_unique<net::io_context>(1));
+  }
+}
 
 Server::~Server() = default;
 
@@ -90,11 +94,11 @@ Result<void> Server::Run() {
   BLOG_INFO("{} sucessfully setup. SetUp running.", Name);
   BLOG_INFO("Runing  {}", Name);
 
-  // The io threads run until the process ends; the work guard keeps them alive between scrapes.
-  auto* guard = new net::executor_work_guard<net::io_context::executor_type>(ioc_->get_executor());
-  (void)guard;  // released by the end of the process
-  for (unsigned i = 0; i < IoThreadCount(); ++i) {
-    std::thread([this] { ioc_->run(); }).detach();
+  // The io threads run until the process ends; the work guards keep them alive between scrapes
+  // and are released by the end of the process.
+  for (net::io_context* ioc : ioContexts()) {
+    (void)new net::executor_work_guard<net::io_context::executor_type>(ioc->get_executor());
+    std::thread([ioc] { ioc->run(); }).detach();
   }
 
   auto served = server->ListenAndServe();
@@ -103,6 +107,12 @@ Result<void> Server::Run() {
     return served;
   }
   return {};
+}
+
+std::vector<net::io_context*> Server::ioContexts() const {
+  std::vector<net::io_context*> all{ioc_.get()};
+  for (const auto& ioc : more_iocs_) all.push_back(ioc.get());
+  return all;
 }
 
 void Server::Exit() {

@@ -39,7 +39,7 @@ using HandlerFunc = std::function<void(Request&)>;
 struct Request {
   const http::Request& Request;
   http::Response& ResponseWriter;
-  std::optional<brannock::Error> Error;  // once set, no further step runs and nothing is gathered
+  std::optional<brannock::Error> Error;   // once set, no further step runs and nothing is gathered
   std::span<const HandlerFunc> handlers;  // the Server's chain, fixed since set-up
 
   // Answers with `code`, Content-Type "text/html" and the text of Error as the whole body.
@@ -102,8 +102,12 @@ class Server {
   Result<void> setupHttpServer();
   void loadExporterConfig();
   Request createRequest(const http::Request& request, http::Response& response) const;
+  std::vector<boost::asio::io_context*> ioContexts() const;
 
+  // One io_context per io thread: ioc_ (set-up, listener, rate limiter, first share of the
+  // connections) and the others, which only serve connections.
   std::unique_ptr<boost::asio::io_context> ioc_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> more_iocs_;
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version);

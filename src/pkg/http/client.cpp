@@ -311,7 +311,11 @@ struct Client::State {
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<ClientConnection>>> idle;
 
-  std::unique_ptr<ClientConnection> TakeIdle(const std::string& key) {
+  // The most recently used live connection for `key` that belongs to `home`, the io_context of
+  // the caller: its completions then stay on the caller's thread. Connections of other contexts
+  // wait for requests from their own.
+  std::unique_ptr<ClientConnection> TakeIdle(const std::string& key,
+                                             const net::execution_context* home) {
     std::vector<std::unique_ptr<ClientConnection>> expired;
     std::unique_ptr<ClientConnection> conn;
     {
@@ -320,14 +324,17 @@ struct Client::State {
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
       const auto now = Clock::now();
-      while (!list.empty() && !conn) {
-        auto candidate = std::move(list.back());
-        list.pop_back();
-        if (now - candidate->idle_since > kIdleLifetime) {
-          expired.push_back(std::move(candidate));
-        } else {
-          conn = std::move(candidate);
-        }
+      std::erase_if(list, [&](std::unique_ptr<ClientConnection>& candidate) {
+        if (now - candidate->idle_since <= kIdleLifetime) return false;
+        expired.push_back(std::move(candidate));
+        return true;
+      });
+      const auto pick = std::find_if(list.rbegin(), list.rend(), [&](const auto& candidate) {
+        return &net::query(candidate->stream.get_executor(), net::execution::context) == home;
+      });
+      if (pick != list.rend()) {
+        conn = std::move(*pick);
+        list.erase(std::prev(pick.base()));
       }
     }
     return conn;  // expired ones close here, outside the lock
@@ -839,10 +846,12 @@ net::awaitable<std::expected<ClientResponse, ClientError>> Client::Send(
                     !HasHeader(request.headers, "Accept-Encoding") &&
                     !HasHeader(request.headers, "Range");
 
+  const auto executor = co_await net::this_coro::executor;
+  const net::execution_context* home = &net::query(executor, net::execution::context);
   Failure failure{FailureKind::kCanceled, std::string(kCanceledText)};
   try {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto conn = attempt == 0 ? state->TakeIdle(route->key) : nullptr;
+      auto conn = attempt == 0 ? state->TakeIdle(route->key, home) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         if (Clock::now() >= deadline) {

@@ -97,11 +97,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends `request` over an idle pooled connection or a new one (connections come from the
-  // awaiting coroutine's executor) and waits for the answer's head. Redirects are not followed:
-  // a 3xx is an answer like any other. Everything, connecting included, is abandoned at
-  // `deadline` (kCanceled, "context deadline exceeded"); terminal cancellation of the awaiting
-  // coroutine ends it the same way ("context canceled"). A pooled connection that turns out to
-  // be closed by the peer before it answered is replaced by a new one, once.
+  // awaiting coroutine's executor, and a pooled one is reused only by requests on its own
+  // io_context, so that its completions stay on one thread) and waits for the answer's head.
+  // Redirects are not followed: a 3xx is an answer like any other. Everything, connecting included,
+  // is abandoned at `deadline` (kCanceled, "context deadline exceeded"); terminal cancellation of
+  // the awaiting coroutine ends it the same way ("context canceled"). A pooled connection that
+  // turns out to be closed by the peer before it answered is replaced by a new one, once.
   boost::asio::awaitable<std::expected<ClientResponse, ClientError>> Send(
       ClientRequest request, std::chrono::steady_clock::time_point deadline =
                                  std::chrono::steady_clock::time_point::max());

@@ -441,8 +441,11 @@ net::awaitable<void> WatchPeer(tcp::socket& socket) {
 //   connection is still registered and idle (both checked under `mu`), so it never races the
 //   coroutine that owns the socket.
 struct HttpServer::State {
-  State(net::io_context& io, std::string addr, std::shared_ptr<const Router> r)
+  State(net::io_context& io, std::string addr, std::shared_ptr<const Router> r,
+        std::vector<net::io_context*> sessions)
       : ioc(io),
+        session_contexts(sessions.empty() ? std::vector<net::io_context*>{&io}
+                                          : std::move(sessions)),
         address(std::move(addr)),
         router(r ? std::move(r) : std::make_shared<const Router>()),
         accept_strand(net::make_strand(io)),
@@ -455,6 +458,8 @@ struct HttpServer::State {
   };
 
   net::io_context& ioc;
+  const std::vector<net::io_context*> session_contexts;
+  std::size_t next_session_context = 0;  // used by the accept loop only
   const std::string address;
   const std::shared_ptr<const Router> router;
   const net::strand<net::io_context::executor_type> accept_strand;
@@ -550,7 +555,9 @@ struct HttpServer::State {
 net::awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(net::make_strand(self->ioc), kAsTuple);
+    net::io_context& home = *self->session_contexts[self->next_session_context];
+    self->next_session_context = (self->next_session_context + 1) % self->session_contexts.size();
+    auto [ec, socket] = co_await self->acceptor.async_accept(net::make_strand(home), kAsTuple);
     if (ec) {
       if (self->Closing()) co_return;
       if (IsTemporaryAcceptError(ec)) {
@@ -669,8 +676,10 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
 }
 
 HttpServer::HttpServer(boost::asio::io_context& ioc, std::string address,
-                       std::shared_ptr<const Router> router)
-    : state_(std::make_shared<State>(ioc, std::move(address), std::move(router))) {}
+                       std::shared_ptr<const Router> router,
+                       std::vector<boost::asio::io_context*> session_contexts)
+    : state_(std::make_shared<State>(ioc, std::move(address), std::move(router),
+                                     std::move(session_contexts))) {}
 
 // Stops accepting and closes idle connections without waiting; busy connections finish on the
 // io_context's threads, which keep the state alive.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/utils/error.h"
 
@@ -18,14 +19,18 @@ class Router;
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, requests answered through a Router.
-// No read, write or idle time limits, no TLS. The io_context is run by the caller's threads and
+// No read, write or idle time limits, no TLS. The io_contexts are run by the caller's threads and
 // must outlive the server.
 class HttpServer {
  public:
   // `address` is "host:port" as the service formats it ("127.0.0.1:9053"; an empty host listens on
-  // every address).
+  // every address). The listener runs on `ioc`; each accepted connection lives on one of
+  // `session_contexts` in turn (all on `ioc` when none are given). Giving each io thread its own
+  // context keeps a request, and every engine call it makes, on the thread that accepted it
+  // instead of bouncing its completions between threads.
   HttpServer(boost::asio::io_context& ioc, std::string address,
-             std::shared_ptr<const Router> router);
+             std::shared_ptr<const Router> router,
+             std::vector<boost::asio::io_context*> session_contexts = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

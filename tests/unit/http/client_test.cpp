@@ -73,7 +73,10 @@ class ClientTest : public ::testing::Test {
     std::string read_error;
   };
   Outcome Get(const std::string& path, std::size_t read_limit = 1 << 20) {
-    return RunAwaitable(ioc_, [&]() -> net::awaitable<Outcome> {
+    return GetOn(ioc_, path, read_limit);
+  }
+  Outcome GetOn(net::io_context& ioc, const std::string& path, std::size_t read_limit = 1 << 20) {
+    return RunAwaitable(ioc, [&]() -> net::awaitable<Outcome> {
       Outcome outcome;
       // A named request: g++ 12 destroys a braced temporary argument of a co_await twice.
       ClientRequest request{.url = "http://docker" + path, .host = "docker"};
@@ -94,6 +97,7 @@ class ClientTest : public ::testing::Test {
   }
 
   net::io_context ioc_;
+  net::io_context other_ioc_;
   std::string dir_, socket_;
   std::unique_ptr<FakeEngine> peer_;
   std::unique_ptr<Client> client_;
@@ -118,6 +122,21 @@ TEST_F(ClientTest, PoolsTheConnectionOnlyWhenAtMost512BytesWereLeft) {
     client_->CloseIdleConnections();
     EXPECT_EQ(client_->IdleConnectionCount(), 0u);
   }
+}
+
+TEST_F(ClientTest, GivesAPooledConnectionOnlyToRequestsOfItsOwnIoContext) {
+  StartPeer([](const SeenRequest&) { return HttpReply(200, "ok"); });
+  UnixClient();
+  EXPECT_EQ(GetOn(ioc_, "/a").body, "ok");
+  EXPECT_EQ(GetOn(other_ioc_, "/b").body, "ok");
+  EXPECT_EQ(GetOn(ioc_, "/c").body, "ok");
+  EXPECT_EQ(GetOn(other_ioc_, "/d").body, "ok");
+  ASSERT_EQ(peer_->requests().size(), 4u);
+  EXPECT_EQ(peer_->requests()[0].connection, 1);
+  EXPECT_EQ(peer_->requests()[1].connection, 2);
+  EXPECT_EQ(peer_->requests()[2].connection, 1);
+  EXPECT_EQ(peer_->requests()[3].connection, 2);
+  EXPECT_EQ(client_->IdleConnectionCount(), 2u);
 }
 
 TEST_F(ClientTest, ReplacesAPooledConnectionThePeerClosed) {

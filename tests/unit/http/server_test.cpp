@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +170,11 @@ net::awaitable<bool> Sleep(Clock::duration duration) {
   co_return !ec;
 }
 
-// A running server on 127.0.0.1 with an ephemeral port, two io threads and these routes:
+// A running server on 127.0.0.1 with an ephemeral port, shaped as the service runs it: the
+// listener on the first of two io_contexts, connections dealt to both in turn, one thread each.
+// Routes:
 //   /echo      "<method> <target> <path> <body>"
+//   /thread    the id of the io thread that runs the handler
 //   /slow      raises slow_started_, answers "slow done" 300 ms later
 //   /hang      raises hang_started_, waits 30 s; raises hang_cancelled_ when abandoned
 //   /together  answers "together" once kTogether requests are inside it at the same time
@@ -186,6 +190,13 @@ class HttpServerTest : public ::testing::Test {
           response.SetHeader("Content-Type", "text/plain");
           response.body =
               request.method + " " + request.target + " " + request.path + " " + request.body;
+          co_return;
+        }));
+    ASSERT_TRUE(
+        router->Handle("/thread", [](const Request&, Response& response) -> net::awaitable<void> {
+          std::ostringstream id;
+          id << std::this_thread::get_id();
+          response.body = id.str();
           co_return;
         }));
     ASSERT_TRUE(router->Handle(
@@ -205,10 +216,13 @@ class HttpServerTest : public ::testing::Test {
           response.body = "hi";
           co_return;
         }));
-    server_ = std::make_unique<HttpServer>(ioc_, "127.0.0.1:0", router);
+    server_ = std::make_unique<HttpServer>(ioc_, "127.0.0.1:0", router,
+                                           std::vector<net::io_context*>{&ioc_, &second_ioc_});
     const auto listening = server_->Listen();
     ASSERT_TRUE(listening) << listening.error().message();
-    for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+    for (net::io_context* ioc : {&ioc_, &second_ioc_}) {
+      io_threads_.emplace_back([ioc] { ioc->run(); });
+    }
     serve_thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
 
@@ -216,6 +230,7 @@ class HttpServerTest : public ::testing::Test {
     (void)server_->Shutdown(Clock::now() + 2s);
     if (serve_thread_.joinable()) serve_thread_.join();
     ioc_.stop();  // a handler may still run after a shutdown that timed out
+    second_ioc_.stop();
     for (auto& thread : io_threads_) thread.join();
   }
 
@@ -243,6 +258,9 @@ class HttpServerTest : public ::testing::Test {
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+  net::io_context second_ioc_;
+  net::executor_work_guard<net::io_context::executor_type> second_work_ =
+      net::make_work_guard(second_ioc_);
   std::unique_ptr<HttpServer> server_;
   std::vector<std::thread> io_threads_;
   std::thread serve_thread_;
@@ -421,6 +439,24 @@ TEST_F(HttpServerTest, AnswersConnectionsConcurrently) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "together");
   }
+}
+
+TEST_F(HttpServerTest, DealsConnectionsToTheIoContextsInTurnAndKeepsEachOnItsThread) {
+  // Two connections in a row land on different io threads; every request of a connection is
+  // answered on that connection's thread.
+  Client first(port()), second(port());
+  std::vector<std::string> first_ids, second_ids;
+  for (int i = 0; i < 3; ++i) {
+    for (auto [client, ids] : {std::pair{&first, &first_ids}, std::pair{&second, &second_ids}}) {
+      client->Send(Get("/thread"));
+      const auto reply = client->Read();
+      ASSERT_TRUE(reply);
+      ids->push_back(reply->body);
+    }
+  }
+  EXPECT_THAT(first_ids, ::testing::Each(first_ids.front()));
+  EXPECT_THAT(second_ids, ::testing::Each(second_ids.front()));
+  EXPECT_NE(first_ids.front(), second_ids.front());
 }
 
 TEST_F(HttpServerTest, ClientHangingUpCancelsItsHandler) {
