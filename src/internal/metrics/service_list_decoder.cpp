@@ -131,17 +131,23 @@ Member Match(Context context, std::string_view key) {
   return Member::kNone;
 }
 
-// True when no byte of `s` has its high bit set: plain ASCII, valid UTF-8 as it stands.
+// True when no byte of `s` has its high bit set: plain ASCII, valid UTF-8 as it stands. Eight
+// bytes at a time, the last eight overlapping the ones before.
 bool IsAscii(std::string_view s) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const auto word_at = [&s](std::size_t i) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, sizeof word);
-    bits |= word;
+    return word;
+  };
+  std::uint64_t bits = 0;
+  if (s.size() < 8) {
+    for (char c : s) bits |= static_cast<unsigned char>(c);
+    return (bits & kHighBits) == 0;
   }
-  for (; i < s.size(); ++i) bits |= static_cast<unsigned char>(s[i]);
-  return (bits & 0x8080808080808080ULL) == 0;
+  for (std::size_t i = 0; i + 8 < s.size(); i += 8) bits |= word_at(i);
+  bits |= word_at(s.size() - 8);
+  return (bits & kHighBits) == 0;
 }
 
 // Go's decoder keeps strings as given and replaces each byte of invalid UTF-8 with U+FFFD.
@@ -161,9 +167,10 @@ void MakeValidUtf8(std::string& s) {
   s = std::move(out);
 }
 
-// The basic_parser's handler. Almost every event of a service falls inside a skipped container
-// (labels, resources, endpoint...): each callback tests `skip_` first and returns, so that path
-// stays a compare and a branch inlined into the parser.
+// The basic_parser's handler. Almost every event of a service falls inside a container that is
+// not read (labels, resources, endpoint...) or is a member that is not read: `next_` is kNone
+// then, and each callback tests only that and returns, a compare and a branch inlined into the
+// parser. Only keys of the objects being read are compared.
 class Handler final {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -178,14 +185,14 @@ class Handler final {
   bool on_document_end(error_code&) { return true; }
 
   bool on_array_begin(error_code& ec) {
-    if (skip_ > 0) {
+    if (next_ == Member::kNone) {
       ++skip_;
       return true;
     }
     return BeginContainer(Kind::kArray, ec);
   }
   bool on_object_begin(error_code& ec) {
-    if (skip_ > 0) {
+    if (next_ == Member::kNone) {
       ++skip_;
       return true;
     }
@@ -201,53 +208,54 @@ class Handler final {
   bool on_key(json::string_view s, std::size_t, error_code&) {
     if (skip_ > 0) return true;
     if (key_size_ == 0) {  // the whole key in one piece, as nearly always
-      pending_ = Match(contexts_[depth_ - 1], std::string_view(s.data(), s.size()));
+      next_ = Match(contexts_[depth_ - 1], std::string_view(s.data(), s.size()));
       return true;
     }
     AppendKey(s);
-    pending_ = key_size_ > sizeof key_
-                   ? Member::kNone
-                   : Match(contexts_[depth_ - 1], std::string_view(key_, key_size_));
+    next_ = key_size_ > sizeof key_
+                ? Member::kNone
+                : Match(contexts_[depth_ - 1], std::string_view(key_, key_size_));
     key_size_ = 0;
     return true;
   }
 
+  // next_ stays as it is until the string's last piece.
   bool on_string_part(json::string_view s, std::size_t, error_code& ec) {
-    if (skip_ > 0) return true;
+    if (next_ == Member::kNone) return true;
     return StringPart(s, ec);
   }
   bool on_string(json::string_view s, std::size_t, error_code& ec) {
-    if (skip_ > 0) return true;
+    if (next_ == Member::kNone) return true;
     return String(s, ec);
   }
 
   bool on_number_part(json::string_view s, error_code&) {
     // Only the text of a Replicas value is kept, for its error text.
-    if (skip_ == 0 && pending_ == Member::kReplicas) AppendNumber(s);
+    if (next_ == Member::kReplicas) AppendNumber(s);
     return true;
   }
   bool on_int64(std::int64_t v, json::string_view s, error_code& ec) {
-    if (skip_ > 0) return true;
+    if (next_ == Member::kNone) return true;
     return Number(
         v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt, s, ec);
   }
   bool on_uint64(std::uint64_t v, json::string_view s, error_code& ec) {
-    if (skip_ > 0) return true;
+    if (next_ == Member::kNone) return true;
     return Number(v, s, ec);
   }
   bool on_double(double, json::string_view s, error_code& ec) {
-    if (skip_ > 0) return true;
+    if (next_ == Member::kNone) return true;
     return Number(std::nullopt, s, ec);
   }
 
   bool on_bool(bool, error_code& ec) {
-    if (skip_ > 0) return true;
-    return Accept(TakeSlot(), Kind::kBool, ec);
+    if (next_ == Member::kNone) return true;
+    return TypeError(Kind::kBool, ec);  // no member read is a bool
   }
 
   bool on_null(error_code&) {
-    if (skip_ > 0) return true;
-    Null(TakeSlot());
+    if (next_ == Member::kNone) return true;
+    Null();
     return true;
   }
 
@@ -255,46 +263,45 @@ class Handler final {
   bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
-  // Where the value now starting goes (only called outside skipped containers).
-  Member TakeSlot() {
-    if (depth_ == 0) return Member::kList;
-    if (contexts_[depth_ - 1] == Context::kList) return Member::kElement;
-    const Member slot = pending_;
-    pending_ = Member::kNone;
-    return slot;
+  // After a value: the list's next element, or a member still to be named by its key.
+  void ValueDone() {
+    next_ =
+        depth_ > 0 && contexts_[depth_ - 1] == Context::kList ? Member::kElement : Member::kNone;
   }
 
-  // Whether a value of JSON kind `kind` may fill the slot; records the type error otherwise.
-  // Null is handled by Null, numbers for Replicas by Number.
-  bool Accept(Member slot, Kind kind, error_code& ec) {
-    if (slot == Member::kNone) return true;
-    const Field field = FieldOf(slot);
-    if (field.kind == kind) return true;
-    return TypeError(KindName(kind), field.where, ec);
+  // Whether a value of JSON kind `kind` may fill next_; records the type error otherwise.
+  bool Accept(Kind kind, error_code& ec) {
+    if (FieldOf(next_).kind == kind) [[likely]] {
+      return true;
+    }
+    return TypeError(kind, ec);
   }
 
-  bool TypeError(std::string_view what, std::string_view where, error_code& ec) {
+  [[gnu::cold]] bool TypeError(Kind kind, error_code& ec, std::string_view number = {}) {
     error = "json: cannot unmarshal ";
-    error += what;
+    error += KindName(kind);
+    if (!number.empty()) {
+      error += ' ';
+      error += number;
+    }
     error += " into ";
-    error += where;
+    error += FieldOf(next_).where;
     ec = json::error::exception;
     return false;
   }
 
   // The kept string a Name or Image value goes to.
-  std::string* Target(Member slot) {
-    if (slot == Member::kName) return &services.back().name;
-    if (slot == Member::kImage) return &*services.back().containerImage;
+  std::string* Target() {
+    if (next_ == Member::kName) return &services.back().name;
+    if (next_ == Member::kImage) return &*services.back().containerImage;
     return nullptr;
   }
 
   bool StringPart(json::string_view s, error_code& ec) {
     if (!in_string_) {
+      if (!Accept(Kind::kString, ec)) return false;
       in_string_ = true;
-      const Member slot = TakeSlot();
-      if (!Accept(slot, Kind::kString, ec)) return false;
-      capture_ = Target(slot);
+      capture_ = Target();
       if (capture_ != nullptr) capture_->clear();
     }
     if (capture_ != nullptr) capture_->append(s.data(), s.size());
@@ -305,15 +312,15 @@ class Handler final {
     std::string* target = capture_;
     if (in_string_) {
       if (target != nullptr) target->append(s.data(), s.size());
+      in_string_ = false;
+      capture_ = nullptr;
     } else {
-      const Member slot = TakeSlot();
-      if (!Accept(slot, Kind::kString, ec)) return false;
-      target = Target(slot);
+      if (!Accept(Kind::kString, ec)) return false;
+      target = Target();
       if (target != nullptr) target->assign(s.data(), s.size());
     }
-    in_string_ = false;
-    capture_ = nullptr;
     if (target != nullptr) MakeValidUtf8(*target);
+    ValueDone();
     return true;
   }
 
@@ -324,25 +331,20 @@ class Handler final {
   }
 
   bool Number(std::optional<std::uint64_t> value, json::string_view last, error_code& ec) {
-    const Member slot = TakeSlot();
-    if (slot != Member::kReplicas) {
-      number_size_ = 0;
-      return Accept(slot, Kind::kNumber, ec);
-    }
+    if (next_ != Member::kReplicas) return TypeError(Kind::kNumber, ec);  // no other is a number
     if (!value) {
       AppendNumber(last);
-      const std::string text = "number " + std::string(number_, number_size_);
-      number_size_ = 0;
-      return TypeError(text, FieldOf(slot).where, ec);
+      return TypeError(Kind::kNumber, ec, std::string_view(number_, number_size_));
     }
     number_size_ = 0;
     services.back().replicas = *value;
+    ValueDone();
     return true;
   }
 
   // null leaves a plain member as it was and clears an optional one.
-  void Null(Member slot) {
-    switch (slot) {
+  void Null() {
+    switch (next_) {
       case Member::kElement:  // a null element: a service with nothing set
         services.emplace_back();
         break;
@@ -359,13 +361,13 @@ class Handler final {
       default:  // kList: a null list, no services
         break;
     }
+    ValueDone();
   }
 
   bool BeginContainer(Kind kind, error_code& ec) {
-    const Member slot = TakeSlot();
-    if (!Accept(slot, kind, ec)) return false;
+    if (!Accept(kind, ec)) return false;
     Context context;
-    switch (slot) {
+    switch (next_) {
       case Member::kList:
         context = Context::kList;
         break;
@@ -386,25 +388,23 @@ class Handler final {
         if (!services.back().containerImage) services.back().containerImage.emplace();
         context = Context::kContainerSpec;
         break;
-      case Member::kReplicated:
+      default:  // kReplicated: the only other member that is an object
         services.back().replicated = true;
         context = Context::kReplicated;
         break;
-      default:
-        skip_ = 1;
-        return true;
     }
     contexts_[depth_++] = context;
+    next_ = context == Context::kList ? Member::kElement : Member::kNone;
     return true;
   }
 
   bool EndContainer() {
     if (skip_ > 0) {
       --skip_;
-    } else if (depth_ > 0) {
-      --depth_;
+      return true;
     }
-    pending_ = Member::kNone;
+    --depth_;
+    ValueDone();
     return true;
   }
 
@@ -417,12 +417,14 @@ class Handler final {
     key_size_ += s.size();
   }
 
+  // Where the value now starting goes: kNone inside a skipped container (skip_ > 0) and for a
+  // member not read.
+  Member next_ = Member::kList;
+  std::size_t skip_ = 0;  // depth inside a container not read
   // The containers being read, outermost first: the list, a service, then at most three
   // members (Spec.TaskTemplate.ContainerSpec or Spec.Mode.Replicated).
   Context contexts_[5] = {};
   std::size_t depth_ = 0;
-  std::size_t skip_ = 0;  // depth inside an ignored container
-  Member pending_ = Member::kNone;
   std::size_t key_size_ = 0;  // bytes of the key gathered so far; more than key_ when too long
   char key_[16] = {};
   bool in_string_ = false;
