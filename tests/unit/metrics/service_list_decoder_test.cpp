@@ -61,6 +61,58 @@ TEST(ServiceListDecoderTest, KeepsTheReadMembersOfEveryService) {
   }
 }
 
+// Keys and strings of the read members in pieces: split at every byte boundary, or delivered in
+// parts because they hold escapes; look-alike keys (prefixes, longer names, the same names deeper
+// in skipped data) must not match.
+TEST(ServiceListDecoderTest, MatchesKeysAndKeepsStringsSplitAnywhere) {
+  const std::string body =
+      R"([{"ID":"a\"b","Spec":{"Labels":{"Spec":{"Name":"no"},"Name":"no"},"NameX":"no",)"
+      R"("Nam":"no","AKeyLongerThanSixteenBytes":"no","N\u0061me":"w\u00e9b\n",)"
+      R"("Mode":{"Replicated":{"Replicas":2}},)"
+      R"("TaskTemplate":{"ContainerSpec":{"Images":"no","Image":"img\"1"}}}},)"
+      R"({"Spec":{"Name":"second","Spec":{"Name":"nested"}},"Spec":{"Mode":{"Global":{}}}}])";
+  const std::vector<SwarmService> expected = {
+      {.name = "w\xc3\xa9"
+               "b\n",
+       .containerImage = "img\"1",
+       .replicated = true,
+       .replicas = 2},
+      {.name = "second"},
+  };
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    SCOPED_TRACE(split);
+    ServiceListDecoder decoder;
+    ASSERT_TRUE(decoder.Write(std::string_view(body).substr(0, split)));
+    ASSERT_TRUE(decoder.Write(std::string_view(body).substr(split)));
+    auto services = decoder.Finish();
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_EQ(*services, expected);
+  }
+  for (std::size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    auto services = Decode(body, piece);
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_EQ(*services, expected);
+  }
+}
+
+// Skipped data is counted out by depth alone: deep nesting holding the read members' names
+// neither matches nor loses the place of the members after it.
+TEST(ServiceListDecoderTest, SkipsDeepNesting) {
+  std::string body = R"([{"Spec":{"Labels":)";
+  for (int i = 0; i < 600; ++i) body += R"([{"Name":"no","Mode":)";
+  body += "null";
+  for (int i = 0; i < 600; ++i) body += "}]";
+  body += R"(,"Name":"deep","Mode":{"Replicated":{"Replicas":1}}}}])";
+  const std::vector<SwarmService> expected = {{.name = "deep", .replicated = true, .replicas = 1}};
+  for (std::size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    auto services = Decode(body, piece);
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_EQ(*services, expected);
+  }
+}
+
 TEST(ServiceListDecoderTest, EmptyLists) {
   for (const char* body : {"null", "[]", " [ ]\n", "[] [1]"}) {
     SCOPED_TRACE(body);
