@@ -52,6 +52,7 @@ class SwarmLikeCollector : public Collector {
   }
 
   boost::asio::awaitable<void> Collect(Sink& sink) override {
+    sink.Reserve(2 * services_.size() + 1);  // as the swarm source does from the list's length
     for (const Service& s : services_) {
       sink.Put(*NewConstMetric(info_, MetricType::kGauge, 1, {s.name, s.image}));
       sink.Put(*NewConstMetric(replicas_, MetricType::kGauge, s.replicas, {s.name}));
@@ -80,6 +81,17 @@ std::unique_ptr<Registry> MakeRegistry(int services) {
 std::vector<MetricFamily> Gathered(int services) {
   auto registry = MakeRegistry(services);
   return RunSync(registry->Gather(std::chrono::steady_clock::now() + kMaxScrapeTimeout)).families;
+}
+
+// The swarm-like source alone, filling a sink: the part of BM_Gather that is the source's own.
+void BM_Collect(benchmark::State& state) {
+  SwarmLikeCollector collector(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Sink sink(std::chrono::steady_clock::now() + kMaxScrapeTimeout);
+    RunSync(collector.Collect(sink));
+    benchmark::DoNotOptimize(sink.metrics().data());
+  }
+  state.SetItemsProcessed(state.iterations() * (2 * state.range(0) + 1));
 }
 
 void BM_Gather(benchmark::State& state) {
@@ -190,6 +202,7 @@ constexpr const char* kDelimited =
 
 #define SIZES Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
 
+BENCHMARK(BM_Collect)->SIZES;
 BENCHMARK(BM_Gather)->SIZES;
 BENCHMARK(BM_Encode<Format::kText>)->SIZES;
 BENCHMARK(BM_Encode<Format::kProtoDelimited>)->SIZES;

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -83,9 +82,9 @@ void AppendProtoString(std::string& out, std::string_view s) {
 // The one-line form of a sample in gather errors, as the Go client prints a collected metric:
 // label:<name:"service_name" value:"web" > gauge:<value:1 >
 // (every field followed by a blank). Summaries and histograms carry no value in this model.
-std::string SampleText(const Metric& m) {
+std::string SampleText(const std::vector<LabelPair>& labels, MetricType type, double value) {
   std::string out;
-  for (const LabelPair& label : m.labels) {
+  for (const LabelPair& label : labels) {
     out += "label:<name:";
     AppendProtoString(out, label.name);
     out += " value:";
@@ -93,7 +92,7 @@ std::string SampleText(const Metric& m) {
     out += " > ";
   }
   const char* field = nullptr;
-  switch (m.type) {
+  switch (type) {
     case MetricType::kCounter:
       field = "counter";
       break;
@@ -110,17 +109,19 @@ std::string SampleText(const Metric& m) {
   if (field != nullptr) {
     out += field;
     out += ":<value:";
-    if (std::isnan(m.value)) {
+    if (std::isnan(value)) {
       out += "nan";
-    } else if (std::isinf(m.value)) {
-      out += m.value > 0 ? "inf" : "-inf";
+    } else if (std::isinf(value)) {
+      out += value > 0 ? "inf" : "-inf";
     } else {
-      AppendGoFloat(out, m.value);
+      AppendGoFloat(out, value);
     }
     out += " > ";
   }
   return out;
 }
+
+std::string SampleText(const Metric& m) { return SampleText(m.labels, m.type, m.value); }
 
 const char* ShouldBe(MetricType type) {
   switch (type) {
@@ -148,69 +149,136 @@ void SortLabels(std::vector<LabelPair>& labels) {
   }
 }
 
-std::uint64_t Mix(std::uint64_t h, std::string_view s) {
-  h ^= std::hash<std::string_view>{}(s) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-  return h;
-}
-
-// The identity of an accepted sample in the duplicate check: its family and its sorted labels.
-std::uint64_t SampleHash(std::uint32_t family, const std::vector<LabelPair>& labels) {
-  std::uint64_t h = family;
-  for (const LabelPair& label : labels) h = Mix(Mix(h, label.name), label.value);
-  return h;
-}
-
-// Open-addressing set of sample indices for the duplicate check. Sized once for every sample of
-// the gather, so it never grows and costs two flat allocations per gather.
-class SeenSamples {
- public:
-  explicit SeenSamples(std::size_t expected)
-      : mask_(std::bit_ceil(std::max<std::size_t>(16, expected * 2)) - 1),
-        hashes_(mask_ + 1),
-        slots_(mask_ + 1, kEmpty) {}
-
-  // Inserts sample `index` unless `same(other)` holds for a sample already present with the same
-  // hash; returns whether it was inserted.
-  template <class Same>
-  bool Insert(std::uint64_t hash, std::uint32_t index, Same same) {
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i] == kEmpty) {
-        slots_[i] = index;
-        hashes_[i] = hash;
-        return true;
-      }
-      if (hashes_[i] == hash && same(slots_[i])) return false;
-    }
-  }
-
- private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  std::size_t mask_;
-  std::vector<std::uint64_t> hashes_;
-  std::vector<std::uint32_t> slots_;
-};
-
 struct PendingFamily {
   const Desc* founder;  // name and help of the family; owned by the samples being checked
   MetricType type;
-  std::vector<std::uint32_t> members;  // indices of accepted samples, arrival order
+  // Samples that passed the per-sample checks, in arrival order, their labels moved out of the
+  // collected metrics; and the arrival index of each in the whole gather, for error order.
+  std::vector<Sample> arrivals = {};
+  std::vector<std::uint32_t> arrival_index = {};
+  // Bytes that the first label values of all arrivals with labels share at their start: the sort
+  // keys look past them. `first` is one such value to measure against.
+  std::size_t common = SIZE_MAX;
+  std::string_view first = {};
 };
 
-bool LessSample(const Sample& a, const Sample& b) {
-  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
-  for (std::size_t i = 0; i < a.labels.size(); ++i) {
-    if (const int c = a.labels[i].value.compare(b.labels[i].value); c != 0) return c < 0;
+// A sample's place in its family's order: label count, then the label values in label-name order,
+// then arrival. `prefix` holds 16 bytes of the first value right after the family's common prefix,
+// big-endian and zero-padded, so that most comparisons never reach the strings; `labels` points
+// at the sample's label array, which stays put when its vector moves into the family.
+struct SortKey {
+  std::uint64_t prefix_high;
+  std::uint64_t prefix_low;
+  const LabelPair* labels;
+  std::uint32_t size;
+  std::uint32_t index;
+};
+
+std::uint64_t BigEndian(const unsigned char* bytes) {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = word << 8 | bytes[i];
+  return word;
+}
+
+SortKey MakeSortKey(const std::vector<LabelPair>& labels, std::size_t skip, std::uint32_t index) {
+  unsigned char bytes[16] = {};
+  if (!labels.empty()) {
+    const std::string_view value = labels.front().value;
+    if (skip < value.size()) {
+      std::memcpy(bytes, value.data() + skip, std::min<std::size_t>(16, value.size() - skip));
+    }
   }
-  return false;
+  return SortKey{BigEndian(bytes), BigEndian(bytes + 8), labels.data(),
+                 static_cast<std::uint32_t>(labels.size()), index};
+}
+
+// Compares the label values of two samples of `size` labels, the first value from byte `skip` on
+// (both share the bytes before it). Out of line: the sort reaches it only on equal key prefixes.
+[[gnu::noinline]] int CompareValues(const LabelPair* a, const LabelPair* b, std::size_t size,
+                                    std::size_t skip) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::string_view x = std::string_view(a[i].value).substr(i == 0 ? skip : 0);
+    const std::string_view y = std::string_view(b[i].value).substr(i == 0 ? skip : 0);
+    if (const int c = x.compare(y); c != 0) return c;
+  }
+  return 0;
+}
+
+// Three-way comparison of the values of two keyed samples.
+inline int CompareKeys(const SortKey& a, const SortKey& b, std::size_t skip) {
+  if (a.size != b.size) return a.size < b.size ? -1 : 1;
+  if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high ? -1 : 1;
+  if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low ? -1 : 1;
+  return CompareValues(a.labels, b.labels, a.size, skip);
+}
+
+// The family order: values, then arrival.
+inline bool KeyLess(const SortKey& a, const SortKey& b, std::size_t skip) {
+  if (a.size != b.size) return a.size < b.size;
+  if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high;
+  if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low;
+  const int c = CompareValues(a.labels, b.labels, a.size, skip);
+  return c != 0 ? c < 0 : a.index < b.index;
+}
+
+bool SameNames(const LabelPair* a, const LabelPair* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i].name != b[i].name) return false;
+  }
+  return true;
+}
+
+struct SampleError {
+  std::uint32_t index;  // of the failing sample, for the arrival order of the joined text
+  std::string text;
+};
+
+// Sorts the arrivals of `family` into `out`. Samples with the same labels (names and values) as an
+// earlier one are duplicates: they are dropped and their errors added to `errors`. The sort finds
+// them: equal labels make equal keys, so a duplicate sits in the run of equal values that holds
+// its original, after it.
+void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleError>& errors) {
+  const std::size_t skip = family.common == SIZE_MAX ? 0 : family.common;
+  std::vector<SortKey> keys;
+  keys.reserve(family.arrivals.size());
+  for (std::uint32_t i = 0; i < family.arrivals.size(); ++i) {
+    keys.push_back(MakeSortKey(family.arrivals[i].labels, skip, i));
+  }
+  std::ranges::sort(keys,
+                    [skip](const SortKey& a, const SortKey& b) { return KeyLess(a, b, skip); });
+
+  out.samples.reserve(keys.size());
+  std::size_t run = 0;  // first sample of the current run of equal values in out.samples
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const SortKey& key = keys[k];
+    Sample& sample = family.arrivals[key.index];
+    if (k == 0 || CompareKeys(keys[k - 1], key, skip) != 0) {
+      run = out.samples.size();
+    } else {
+      const auto earlier = std::ranges::find_if(
+          out.samples.begin() + static_cast<std::ptrdiff_t>(run), out.samples.end(),
+          [&](const Sample& s) { return SameNames(s.labels.data(), key.labels, key.size); });
+      if (earlier != out.samples.end()) {
+        errors.push_back(
+            {family.arrival_index[key.index],
+             fmt::format("collected metric {} {{ {}}} was collected before with the same name and "
+                         "label values",
+                         units::Quote(out.name),
+                         SampleText(sample.labels, family.type, sample.value))});
+        continue;
+      }
+    }
+    out.samples.push_back(std::move(sample));
+  }
+  std::vector<Sample>().swap(family.arrivals);
+  std::vector<std::uint32_t>().swap(family.arrival_index);
 }
 
 // Checks the samples of one gather in arrival order, then builds the sorted families.
 GatherResult Assemble(std::vector<Metric>& metrics) {
   std::vector<PendingFamily> pending;
   std::unordered_map<std::string_view, std::uint32_t> by_name;
-  std::vector<std::uint32_t> family_of(metrics.size());
-  SeenSamples seen(metrics.size());
-  std::vector<std::string> errors;
+  std::vector<SampleError> errors;
   const Desc* last_desc = nullptr;
   std::uint32_t last_family = 0;
 
@@ -243,7 +311,7 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
         return fmt::format("empty metric collected: {}", SampleText(m));
       }
       family = static_cast<std::uint32_t>(pending.size());
-      pending.push_back(PendingFamily{&desc, m.type, {}});
+      pending.push_back(PendingFamily{.founder = &desc, .type = m.type});
       by_name.emplace(desc.fq_name, family);
     }
     last_desc = &desc;
@@ -270,46 +338,55 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
       previous = label.name;
     }
 
-    const bool fresh = seen.Insert(SampleHash(family, m.labels), index, [&](std::uint32_t other) {
-      return family_of[other] == family && metrics[other].labels == m.labels;
-    });
-    if (!fresh) {
-      return fmt::format(
-          "collected metric {} {{ {}}} was collected before with the same name and label values",
-          units::Quote(name), SampleText(m));
+    PendingFamily& f = pending[family];
+    if (!m.labels.empty()) {
+      const std::string_view value = m.labels.front().value;
+      if (f.common == SIZE_MAX) {
+        f.first = value;
+        f.common = value.size();
+      } else {
+        const std::size_t n = std::min(f.common, value.size());
+        f.common = static_cast<std::size_t>(
+            std::ranges::mismatch(f.first.substr(0, n), value.substr(0, n)).in1 - f.first.begin());
+      }
     }
-    family_of[index] = family;
-    pending[family].members.push_back(index);
+    f.arrivals.push_back(Sample{std::move(m.labels), m.value});
+    f.arrival_index.push_back(index);
     return {};
   };
 
   for (std::uint32_t i = 0; i < metrics.size(); ++i) {
-    if (std::string error = check(i); !error.empty()) errors.push_back(std::move(error));
+    if (std::string error = check(i); !error.empty()) errors.push_back({i, std::move(error)});
   }
 
   GatherResult result;
   result.families.reserve(pending.size());
   for (const PendingFamily& f : pending) {
-    if (f.members.empty()) continue;
+    if (f.arrivals.empty()) continue;
     MetricFamily& family = result.families.emplace_back();
     family.name = f.founder->fq_name;
     family.help = f.founder->help;
     family.type = f.type;
-    family.samples.reserve(f.members.size());
-    for (const std::uint32_t index : f.members) {
-      family.samples.push_back(Sample{std::move(metrics[index].labels), metrics[index].value});
-    }
-    std::ranges::stable_sort(family.samples, LessSample);
+  }
+  // The accepted samples live in their families now and the families have their names: what is
+  // left of the collected metrics (descriptor references, emptied label vectors) goes before the
+  // sort allocates the sorted samples.
+  std::vector<Metric>().swap(metrics);
+  std::size_t next = 0;
+  for (PendingFamily& f : pending) {
+    if (!f.arrivals.empty()) SortFamily(f, result.families[next++], errors);
   }
   std::ranges::sort(result.families, {}, &MetricFamily::name);
 
   if (errors.size() == 1) {
-    result.error = Error(std::move(errors.front()));
+    result.error = Error(std::move(errors.front().text));
   } else if (errors.size() > 1) {
+    // Duplicates are found per family after the other checks: restore the arrival order.
+    std::ranges::stable_sort(errors, {}, &SampleError::index);
     std::string joined = fmt::format("{} error(s) occurred:", errors.size());
-    for (const std::string& error : errors) {
+    for (const SampleError& error : errors) {
       joined += "\n* ";
-      joined += error;
+      joined += error.text;
     }
     result.error = Error(std::move(joined));
   }
