@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -64,39 +65,28 @@ std::string_view KindName(Kind kind) {
   return "";
 }
 
-// Where a type error for `member` points, and the Go type it has there.
+// Where a type error for a member points, and the Go type it has there; indexed by Member.
 struct Field {
   std::string_view where;
   Kind kind;
 };
 
-Field FieldOf(Member member) {
-  switch (member) {
-    case Member::kList:
-      return {"service list of type array", Kind::kArray};
-    case Member::kElement:
-      return {"service of type object", Kind::kObject};
-    case Member::kSpec:
-      return {"field Spec of type object", Kind::kObject};
-    case Member::kName:
-      return {"field Spec.Name of type string", Kind::kString};
-    case Member::kTaskTemplate:
-      return {"field Spec.TaskTemplate of type object", Kind::kObject};
-    case Member::kContainerSpec:
-      return {"field Spec.TaskTemplate.ContainerSpec of type object", Kind::kObject};
-    case Member::kImage:
-      return {"field Spec.TaskTemplate.ContainerSpec.Image of type string", Kind::kString};
-    case Member::kMode:
-      return {"field Spec.Mode of type object", Kind::kObject};
-    case Member::kReplicated:
-      return {"field Spec.Mode.Replicated of type object", Kind::kObject};
-    case Member::kReplicas:
-      return {"field Spec.Mode.Replicated.Replicas of type uint64", Kind::kNumber};
-    case Member::kNone:
-      break;
-  }
-  return {"", Kind::kObject};
-}
+constexpr Field kFields[] = {
+    {"", Kind::kObject},  // kNone: never checked
+    {"service list of type array", Kind::kArray},
+    {"service of type object", Kind::kObject},
+    {"field Spec of type object", Kind::kObject},
+    {"field Spec.Name of type string", Kind::kString},
+    {"field Spec.TaskTemplate of type object", Kind::kObject},
+    {"field Spec.TaskTemplate.ContainerSpec of type object", Kind::kObject},
+    {"field Spec.TaskTemplate.ContainerSpec.Image of type string", Kind::kString},
+    {"field Spec.Mode of type object", Kind::kObject},
+    {"field Spec.Mode.Replicated of type object", Kind::kObject},
+    {"field Spec.Mode.Replicated.Replicas of type uint64", Kind::kNumber},
+};
+static_assert(std::size(kFields) == static_cast<std::size_t>(Member::kReplicas) + 1);
+
+constexpr const Field& FieldOf(Member member) { return kFields[static_cast<std::size_t>(member)]; }
 
 // The member of an object in context `context` named `key`, by length first; kNone for the
 // members not read.
