@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -228,6 +229,31 @@ bool SameNames(const LabelPair* a, const LabelPair* b, std::size_t size) {
   return true;
 }
 
+// Sorts keys of samples with the same label count: a stable radix sort on the first 8 prefix bytes
+// (bytes all keys share cost one counting pass and no move), then the comparison sort within
+// each run of equal bytes. Keys arrive in index order, which the radix passes keep.
+void SortSameSizeKeys(std::vector<SortKey>& keys, std::size_t skip) {
+  std::vector<SortKey> buffer(keys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::array<std::uint32_t, 256> counts{};
+    for (const SortKey& key : keys) ++counts[(key.prefix_high >> shift) & 0xFF];
+    if (std::ranges::find(counts, keys.size()) != counts.end()) continue;
+    std::uint32_t offset = 0;
+    for (std::uint32_t& count : counts) offset += std::exchange(count, offset);
+    for (const SortKey& key : keys) buffer[counts[(key.prefix_high >> shift) & 0xFF]++] = key;
+    keys.swap(buffer);
+  }
+  for (auto run = keys.begin(); run != keys.end();) {
+    const auto end = std::find_if(
+        run, keys.end(), [&](const SortKey& key) { return key.prefix_high != run->prefix_high; });
+    if (end - run > 1) {
+      std::sort(run, end,
+                [skip](const SortKey& a, const SortKey& b) { return KeyLess(a, b, skip); });
+    }
+    run = end;
+  }
+}
+
 struct SampleError {
   std::uint32_t index;  // of the failing sample, for the arrival order of the joined text
   std::string text;
@@ -241,11 +267,17 @@ void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleErro
   const std::size_t skip = family.common == SIZE_MAX ? 0 : family.common;
   std::vector<SortKey> keys;
   keys.reserve(family.arrivals.size());
+  bool same_size = true;
   for (std::uint32_t i = 0; i < family.arrivals.size(); ++i) {
     keys.push_back(MakeSortKey(family.arrivals[i].labels, skip, i));
+    same_size = same_size && keys[i].size == keys[0].size;
   }
-  std::ranges::sort(keys,
-                    [skip](const SortKey& a, const SortKey& b) { return KeyLess(a, b, skip); });
+  if (same_size) {
+    SortSameSizeKeys(keys, skip);
+  } else {
+    std::ranges::sort(keys,
+                      [skip](const SortKey& a, const SortKey& b) { return KeyLess(a, b, skip); });
+  }
 
   out.samples.reserve(keys.size());
   std::size_t run = 0;  // first sample of the current run of equal values in out.samples

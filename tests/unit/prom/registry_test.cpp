@@ -199,41 +199,56 @@ TEST(RegistryGatherTest, JoinsErrorsInArrivalOrderAndDropsEmptyFamilies) {
   EXPECT_EQ(Render(result.families), "fine{} 3\n");
 }
 
-// The gatherer orders a family by precomputed keys over the first label value past the prefix
-// that all of them share, and finds duplicates among neighbours of that order. These values
-// share long prefixes, differ only past the key's reach, end where others go on (also with NUL
-// bytes), carry bytes from 0x80 up, or repeat under other label names.
+// The gatherer orders a family by keys over the first label value past the prefix that all of
+// them share, and finds duplicates among neighbours of that order. These values share long
+// prefixes, differ only past the keys' reach, end where others go on (also with a NUL byte),
+// carry bytes from 0x80 up, or repeat under other label names.
 TEST(RegistryGatherTest, OrdersAndDeduplicatesValuesWithLongSharedPrefixes) {
   const auto m = MakeDesc("m", "h");
   const std::string base = "registry.example.com/team/app:1.2@sha256:";
-  const std::string far = base + "0123456789abcdef0123456789";  // differs past 16 more bytes
-  const GatherResult result = GatherAll({{
-      Gauge(m, {{"a", far + "9"}}, 1), Gauge(m, {{"a", base}}, 2), Gauge(m, {{"a", far + "1"}}, 3),
-      Gauge(m, {{"a", base + std::string(1, '\0')}}, 4), Gauge(m, {{"a", base + "\xc3\xa9"}}, 5),
-      Gauge(m, {{"a", far + "1"}, {"b", "y"}}, 6),
-      Gauge(m, {{"b", far + "1"}}, 7),  // same value under another name: no duplicate
-      Gauge(m, {{"a", far + "1"}, {"b", "x"}}, 8),
-      Gauge(m, {{"a", far + "1"}}, 9),  // duplicate of 3, two arrivals later in its run
-      Gauge(m, {{"a", base + "z"}}, 10), Gauge(m, {{"b", far + "1"}}, 11),  // duplicate of 7
-  }});
-  ASSERT_TRUE(result.error);
-  const std::string dup = R"(} was collected before with the same name and label values)";
-  EXPECT_EQ(result.error->message(),
-            "2 error(s) occurred:\n"
-            R"(* collected metric "m" { label:<name:"a" value:")" +
-                far + R"(1" > gauge:<value:9 > )" + dup +
-                "\n"
-                R"(* collected metric "m" { label:<name:"b" value:")" +
-                far + R"(1" > gauge:<value:11 > )" + dup);
-  EXPECT_EQ(Render(result.families), "m{a=" + base + "} 2\n" +                             //
-                                         "m{a=" + base + std::string(1, '\0') + "} 4\n" +  //
-                                         "m{a=" + far + "1} 3\n" +                         //
-                                         "m{b=" + far + "1} 7\n" +                         //
-                                         "m{a=" + far + "9} 1\n" +                         //
-                                         "m{a=" + base + "z} 10\n" +                       //
-                                         "m{a=" + base + "\xc3\xa9} 5\n" +                 //
-                                         "m{a=" + far + "1,b=x} 8\n" +                     //
-                                         "m{a=" + far + "1,b=y} 6\n");
+  const std::string far = base + "0123456789abcdef0123456789";  // differs 26 bytes past base
+  // In arrival order; each sample's value is its arrival number.
+  const std::vector<std::vector<LabelPair>> arrivals = {
+      {{"a", far + "9"}},
+      {{"a", base}},
+      {{"a", far + "1"}},
+      {{"a", base + std::string(1, '\0')}},
+      {{"a", base + "\xc3\xa9"}},
+      {{"a", far + "1"}, {"b", "y"}},
+      {{"b", far + "1"}},  // the value of 3 under another name: no duplicate
+      {{"a", far + "1"}, {"b", "x"}},
+      {{"a", far + "1"}},  // duplicate of 3, two arrivals later in its run
+      {{"a", base + "z"}},
+      {{"b", far + "1"}},  // duplicate of 7
+      {{"a", base + "01234567X"}},
+  };
+  const int gathered[] = {2, 4, 3, 7, 1, 12, 10, 5, 8, 6};
+  const std::string dup = "} was collected before with the same name and label values";
+  const std::string errors =
+      "2 error(s) occurred:\n"
+      R"(* collected metric "m" { label:<name:"a" value:")" +
+      far + R"(1" > gauge:<value:9 > )" + dup + "\n" +
+      R"(* collected metric "m" { label:<name:"b" value:")" + far + R"(1" > gauge:<value:11 > )" +
+      dup;
+
+  // Only one label each: the family is sorted by its key bytes first; mixed label counts are not.
+  for (const bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "mixed label counts" : "one label each");
+    auto kept = [&](int n) { return mixed || arrivals[n - 1].size() == 1; };
+    std::vector<Metric> collected;
+    for (int n = 1; n <= static_cast<int>(arrivals.size()); ++n) {
+      if (kept(n)) collected.push_back(Gauge(m, arrivals[n - 1], n));
+    }
+    MetricFamily expected;
+    expected.name = "m";
+    for (const int n : gathered) {
+      if (kept(n)) expected.samples.push_back(Sample{arrivals[n - 1], static_cast<double>(n)});
+    }
+    const GatherResult result = GatherAll({collected});
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), errors);
+    EXPECT_EQ(Render(result.families), Render({expected}));
+  }
 }
 
 // Suspends before putting its sample, as a collector that asks a remote peer does.
