@@ -423,6 +423,9 @@ class Handler final {
   char number_[64] = {};  // the text of a Replicas number, cut at 64 characters, for error texts
 };
 
+// Nesting up to Go's own limit; bytes that are not UTF-8 pass the parser unchecked, as Go's
+// decoder lets them pass in strings it skips (the kept ones are repaired by MakeValidUtf8), which
+// also spares the parser a validation pass over every string.
 json::parse_options Options() {
   json::parse_options options;
   options.max_depth = 10000;
