@@ -176,33 +176,46 @@ TEST_F(ServeMetricsTest, CompressesWhenGzipIsAccepted) {
   }
 }
 
-// Hundreds of KiB, much of it digests that do not compress: the compressor has to emit several
-// blocks, some of them stored or barely shrunk, and still make one valid member.
-TEST(ServeMetricsGzipTest, LargeBodyWithIncompressibleLabelsRoundTrips) {
+// A registry of `services` info samples whose images end in digests that do not compress.
+std::unique_ptr<Registry> DigestRegistry(int services) {
   const auto desc =
       MakeDesc("swarm_service_info", "Information about each service", {"service_name", "image"});
-  std::mt19937_64 random(1);
+  std::mt19937_64 random(services);
   std::vector<Metric> metrics;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < services; ++i) {
     std::string digest;
     for (int word = 0; word < 4; ++word) digest += std::to_string(random());
     metrics.push_back(Gauge(
         desc, {{"service_name", "s" + std::to_string(i)}, {"image", "app@sha256:" + digest}}, 1));
   }
-  Registry registry;
-  ASSERT_TRUE(registry.Register(std::make_shared<FixedCollector>(std::move(metrics))));
-  http::Request request{.method = "GET",
-                        .target = "/metrics",
-                        .path = "/metrics",
-                        .headers = {{"Accept-Encoding", "gzip"}},
-                        .body = {}};
-  http::Response response;
-  RunSync(ServeMetrics(registry, request, response));
-  std::string plain;
-  Encode(GatherOnce(registry).families, Format::kText, plain);
-  ASSERT_GT(plain.size(), 400'000u);
-  EXPECT_EQ(response.Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(Gunzip(response.body), plain);
+  auto registry = std::make_unique<Registry>();
+  EXPECT_TRUE(registry->Register(std::make_shared<FixedCollector>(std::move(metrics))));
+  return registry;
+}
+
+// Hundreds of KiB, much of it digests that do not compress: the compressor has to emit several
+// blocks, some of them stored or barely shrunk, and still make one valid member. The scrapes of
+// one thread share its compressor and output buffer, so a small scrape after a large one must
+// still get exactly its own member.
+TEST(ServeMetricsGzipTest, LargeAndSmallBodiesOnOneThreadEachRoundTrip) {
+  for (const int services : {4000, 3, 4000, 0}) {
+    SCOPED_TRACE(services);
+    const auto registry = DigestRegistry(services);
+    http::Request request{.method = "GET",
+                          .target = "/metrics",
+                          .path = "/metrics",
+                          .headers = {{"Accept-Encoding", "gzip"}},
+                          .body = {}};
+    http::Response response;
+    RunSync(ServeMetrics(*registry, request, response));
+    std::string plain;
+    Encode(GatherOnce(*registry).families, Format::kText, plain);
+    if (services > 1000) {
+      ASSERT_GT(plain.size(), 400'000u);
+    }
+    EXPECT_EQ(response.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(Gunzip(response.body), plain);
+  }
 }
 
 TEST_F(ServeMetricsTest, GatherErrorIsAPlainUncompressed500) {
