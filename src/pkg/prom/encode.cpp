@@ -29,19 +29,48 @@ const char* TypeName(MetricType type) {
   return "untyped";
 }
 
-// Offset of the first byte of `s` that `special` selects; s.size() when there is none. A plain
-// loop: string_view::find_first_of calls memchr once per byte scanned.
-template <class Special>
-std::size_t FindSpecial(std::string_view s, Special special) {
+// A mask with the high bit set in every byte of `word` that is zero (exact for the lowest such
+// byte; bytes above it may be flagged falsely, which the callers never look at).
+constexpr std::uint64_t ZeroBytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  return (word - kOnes) & ~word & kHighs;
+}
+
+// Offset of the first of `s`'s bytes that is one of `kSpecials`; s.size() when there is none.
+// Eight bytes at a time: label values are long and rarely hold one.
+template <char... kSpecials>
+std::size_t FindSpecial(std::string_view s) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   std::size_t i = 0;
-  while (i < s.size() && !special(s[i])) ++i;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    const std::uint64_t hits =
+        (ZeroBytes(word ^ (kOnes * static_cast<unsigned char>(kSpecials))) | ...);
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+  }
+  while (i < s.size() && ((s[i] != kSpecials) && ...)) ++i;
   return i;
+}
+
+// How many of `s`'s bytes are one of `kSpecials`.
+template <char... kSpecials>
+std::size_t CountSpecial(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t at = FindSpecial<kSpecials...>(s); at < s.size();
+       at = FindSpecial<kSpecials...>(s)) {
+    ++count;
+    s.remove_prefix(at + 1);
+  }
+  return count;
 }
 
 // HELP text: backslash and line feed escaped.
 void AppendEscapedHelp(std::string& out, std::string_view s) {
   for (;;) {
-    const std::size_t at = FindSpecial(s, [](char c) { return c == '\\' || c == '\n'; });
+    const std::size_t at = FindSpecial<'\\', '\n'>(s);
     out.append(s.substr(0, at));
     if (at == s.size()) return;
     out += s[at] == '\\' ? "\\\\" : "\\n";
@@ -53,8 +82,7 @@ void AppendEscapedHelp(std::string& out, std::string_view s) {
 // go out in one append.
 void AppendEscapedValue(std::string& out, std::string_view s) {
   for (;;) {
-    const std::size_t at =
-        FindSpecial(s, [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+    const std::size_t at = FindSpecial<'\\', '"', '\n'>(s);
     out.append(s.substr(0, at));
     if (at == s.size()) return;
     switch (s[at]) {
@@ -72,17 +100,37 @@ void AppendEscapedValue(std::string& out, std::string_view s) {
   }
 }
 
-// About the size of the text exposition of `families`, so that the body is allocated once:
-// unescaped names, labels and punctuation, and room for a value of typical length.
-std::size_t TextSizeHint(const std::vector<MetricFamily>& families) {
-  constexpr std::size_t kValueRoom = 24;  // " " + a %g value + "\n", with margin
+// Length of a sample value as AppendSampleValue writes it: exact for integers below a million in
+// magnitude (every count the program exports), else the longest form Go's %g takes
+// ("-1.2345678901234567e-308").
+std::size_t SampleValueSize(double v) {
+  constexpr std::size_t kLongest = 24;
+  if (v == 0) return 1;  // "0", for negative zero too
+  if (!(std::fabs(v) < 1e6) || v != std::trunc(v)) return kLongest;
+  std::size_t size = v < 0 ? 1 : 0;
+  for (auto n = static_cast<std::int64_t>(std::fabs(v)); n > 0; n /= 10) ++size;
+  return size;
+}
+
+// The size of the text exposition of `families`: exact, escapes included, except that values
+// other than integers below a million get room for their longest form. The body is allocated
+// once and never grows.
+std::size_t TextSize(const std::vector<MetricFamily>& families) {
   std::size_t size = 0;
   for (const MetricFamily& family : families) {
-    size += 2 * family.name.size() + family.help.size() + 32;
+    // "# HELP " name " " help "\n# TYPE " name " " type "\n"
+    size += 7 + family.name.size() + 1 + family.help.size() +
+            CountSpecial<'\\', '\n'>(family.help) + 8 + family.name.size() + 1 +
+            std::strlen(TypeName(family.type)) + 1;
     for (const Sample& sample : family.samples) {
-      size += family.name.size() + kValueRoom + 2;
-      for (const LabelPair& label : sample.labels)
-        size += label.name.size() + label.value.size() + 4;
+      // name ["{" label="value" ("," label="value")* "}"] " " value "\n"
+      size += family.name.size() + 1 + SampleValueSize(sample.value) + 1;
+      if (sample.labels.empty()) continue;
+      size += 2 + (sample.labels.size() - 1);
+      for (const LabelPair& label : sample.labels) {
+        size +=
+            label.name.size() + 3 + label.value.size() + CountSpecial<'\\', '"', '\n'>(label.value);
+      }
     }
   }
   return size;
@@ -103,7 +151,7 @@ void AppendSampleValue(std::string& out, double v) {
 }
 
 void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
-  out.reserve(out.size() + TextSizeHint(families));
+  out.reserve(out.size() + TextSize(families));
   for (const MetricFamily& family : families) {
     out += "# HELP ";
     out += family.name;
@@ -186,9 +234,14 @@ std::size_t MetricSize(const Sample& sample) {
   return size;
 }
 
-void AppendDelimitedFamily(const MetricFamily& family, std::string& out) {
+// Size of a family's MetricFamily message, without its length prefix.
+std::size_t FamilySize(const MetricFamily& family) {
   std::size_t size = FieldSize(family.name.size()) + FieldSize(family.help.size()) + 2;
   for (const Sample& sample : family.samples) size += FieldSize(MetricSize(sample));
+  return size;
+}
+
+void AppendDelimitedFamily(const MetricFamily& family, std::size_t size, std::string& out) {
   AppendVarint(out, size);
   AppendBytesField(out, kFamilyName, family.name);
   AppendBytesField(out, kFamilyHelp, family.help);
@@ -388,10 +441,20 @@ void Encode(const std::vector<MetricFamily>& families, Format format, std::strin
     case Format::kText:
       EncodeText(families, out);
       break;
-    case Format::kProtoDelimited:
-      out.reserve(out.size() + TextSizeHint(families));  // the wire form is a little smaller
-      for (const MetricFamily& family : families) AppendDelimitedFamily(family, out);
+    case Format::kProtoDelimited: {
+      std::vector<std::size_t> sizes;
+      sizes.reserve(families.size());
+      std::size_t total = out.size();
+      for (const MetricFamily& family : families) {
+        sizes.push_back(FamilySize(family));
+        total += VarintSize(sizes.back()) + sizes.back();
+      }
+      out.reserve(total);
+      for (std::size_t i = 0; i < families.size(); ++i) {
+        AppendDelimitedFamily(families[i], sizes[i], out);
+      }
       break;
+    }
     case Format::kProtoText:
       EncodeProtoText(families, false, out);
       break;

@@ -72,6 +72,46 @@ TEST(EncodeTextTest, WritesTheTextFormat) {
   EXPECT_EQ(EncodeAs({}, Format::kText), "");
 }
 
+// Values are scanned for the characters to escape eight bytes at a time: put each of them at
+// every offset of values up to two words and a tail long, next to bytes that equal them but for
+// the high bit.
+TEST(EncodeTextTest, EscapesAtEveryOffsetOfAValue) {
+  for (std::size_t length = 1; length <= 19; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char special : {'\\', '"', '\n'}) {
+        std::string value(length, '\xdc');  // '\\' | 0x80
+        value[length - 1 - at] = '\xa2';    // '"' | 0x80
+        value[at] = special;
+        std::string escaped = value;
+        escaped.replace(at, 1, special == '\n' ? "\\n" : std::string{'\\', special});
+        const std::string text =
+            EncodeAs({{"m", "", MetricType::kGauge, {{{{"v", value}}, 1}}}}, Format::kText);
+        EXPECT_EQ(text, "# HELP m \n# TYPE m gauge\nm{v=\"" + escaped + "\"} 1\n")
+            << "length " << length << ", at " << at;
+      }
+    }
+  }
+}
+
+// The text body is sized before it is written, escapes included, so that it is allocated once at
+// its final size: with integer values the size is exact.
+TEST(EncodeTextTest, TextBodyIsAllocatedOnceAtItsSize) {
+  std::vector<MetricFamily> families = {
+      {"a", "help \\ with\nescapes", MetricType::kCounter, {{{}, 999999}, {{{"x", "y"}}, -999999}}},
+      {"b",
+       "",
+       MetricType::kGauge,
+       {{{{"path", "C:\\dir\\\"x\"\n"}, {"z", ""}}, -0.0}, {{{"q", "\"\"\"\"\"\"\"\"\""}}, 10}}},
+  };
+  for (int i = 0; i < 1000; ++i) {
+    families[1].samples.push_back({{{"i", std::to_string(i) + "\n"}}, static_cast<double>(-i)});
+  }
+  std::string out = "prefix";
+  Encode(families, Format::kText, out);
+  EXPECT_EQ(out.capacity(), out.size());
+  EXPECT_TRUE(out.starts_with("prefix# HELP a help \\\\ with\\nescapes\n"));
+}
+
 TEST(EncodeProtoTest, DelimitedMatchesLibprotobufByteForByte) {
   // Long strings and many samples take every length past one varint byte.
   std::vector<MetricFamily> families = {
