@@ -5,13 +5,19 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +27,41 @@
 #include "pkg/prom/registry.h"
 #include "proto_support.h"
 #include "test_support.h"
+
+// While g_tracking is set (BM_ServeMetrics only, so that the other timings stay plain): bytes held
+// through operator new (libdeflate's own mallocs are not seen), and the most held since the last
+// reset, which the peak_heap counters report. Blocks allocated untracked are freed untracked.
+std::atomic<bool> g_tracking{false};
+std::atomic<std::size_t> g_live_bytes{0};
+std::atomic<std::size_t> g_peak_bytes{0};
+
+void* operator new(std::size_t size) {
+  // One leading word marks blocks allocated while tracking.
+  constexpr std::size_t kHeader = alignof(std::max_align_t);
+  char* block = static_cast<char*>(std::malloc(kHeader + (size == 0 ? 1 : size)));
+  if (block == nullptr) throw std::bad_alloc();
+  std::size_t tracked = 0;
+  if (g_tracking) {
+    tracked = malloc_usable_size(block) - kHeader;
+    const std::size_t live = g_live_bytes += tracked;
+    for (std::size_t peak = g_peak_bytes;
+         live > peak && !g_peak_bytes.compare_exchange_weak(peak, live);) {
+    }
+  }
+  std::memcpy(block, &tracked, sizeof tracked);
+  return block + kHeader;
+}
+
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - alignof(std::max_align_t);
+  std::size_t tracked;
+  std::memcpy(&tracked, block, sizeof tracked);
+  g_live_bytes -= tracked;
+  std::free(block);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace brannock::prom {
 namespace {
@@ -187,13 +228,22 @@ void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* ac
                               .headers = {{"Accept", accept}, {"Accept-Encoding", accept_encoding}},
                               .body = {}};
   std::size_t body = 0;
+  std::size_t peak = 0;
+  g_tracking = true;
   for (auto _ : state) {
+    const std::size_t before = g_live_bytes;
+    g_peak_bytes = before;
     http::Response response;
     RunSync(ServeMetrics(*registry, request, response));
     body = response.body.size();
+    peak = std::max(peak, g_peak_bytes - before);
     benchmark::DoNotOptimize(response.body.data());
   }
+  g_tracking = false;
   state.counters["body_bytes"] = static_cast<double>(body);
+  // The most one scrape held at once beyond what was held before it, workspaces included the
+  // first time a thread makes them.
+  state.counters["peak_heap"] = static_cast<double>(peak);
 }
 
 constexpr const char* kText = "text/plain;version=0.0.4";
