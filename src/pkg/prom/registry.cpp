@@ -151,7 +151,8 @@ void SortLabels(std::vector<LabelPair>& labels) {
 }
 
 struct PendingFamily {
-  const Desc* founder;  // name and help of the family; owned by the samples being checked
+  // Name and help of the family, owned by the collected metrics: read only until they are freed.
+  const Desc* founder;
   MetricType type;
   // Samples that passed the per-sample checks, in arrival order, their labels moved out of the
   // collected metrics; and the arrival index of each in the whole gather, for error order.
@@ -164,9 +165,10 @@ struct PendingFamily {
 };
 
 // A sample's place in its family's order: label count, then the label values in label-name order,
-// then arrival. `prefix` holds 16 bytes of the first value right after the family's common prefix,
-// big-endian and zero-padded, so that most comparisons never reach the strings; `labels` points
-// at the sample's label array, which stays put when its vector moves into the family.
+// then arrival. The two prefix words hold 16 bytes of the first value right after the family's
+// common prefix, big-endian and zero-padded, so that most comparisons never reach the strings;
+// `labels` points at the sample's label array, which stays put when its vector moves into the
+// family.
 struct SortKey {
   std::uint64_t prefix_high;
   std::uint64_t prefix_low;
