@@ -56,6 +56,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
     step(r);
     if (r.Error) co_return;
   }
+  const ScrapeGate::Pass pass = co_await scrapeGate_->Enter();
+  if (!pass) co_return;  // the scraper went away while it waited
   co_await prom::ServeMetrics(*promReg, request, response);
 }
 

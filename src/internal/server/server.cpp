@@ -51,6 +51,7 @@ Server::Server(std::string name, std::string version)
   for (unsigned i = 1; i < IoThreadCount(); ++i) {
     more_iocs_.push_back(std::make_unique<net::io_context>(1));
   }
+  scrapeGate_ = std::make_unique<ScrapeGate>(IoThreadCount());
 }
 
 Server::~Server() = default;

@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "internal/exporter/config.h"
+#include "internal/server/scrape_gate.h"
 #include "pkg/http/message.h"
 #include "pkg/utils/error.h"
 
@@ -75,7 +76,8 @@ class Server {
   void Exit();
   void Stop();
 
-  // Handler of the metrics path: runs the chain, then the exposition of promReg.
+  // Handler of the metrics path: runs the chain, then the exposition of promReg, as soon as the
+  // scrape gate lets it in (at most one scrape per io thread gathers at a time).
   boost::asio::awaitable<void> ServeHTTP(http::Response& response, const http::Request& request);
 
   // Appends steps to the chain; set-up only.
@@ -108,6 +110,7 @@ class Server {
   // connections) and the others, which only serve connections.
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::vector<std::unique_ptr<boost::asio::io_context>> more_iocs_;
+  std::unique_ptr<ScrapeGate> scrapeGate_;
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version);

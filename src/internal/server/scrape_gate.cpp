@@ -1,0 +1,95 @@
+#include "internal/server/scrape_gate.h"
+
+#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brannock::server {
+
+namespace net = boost::asio;
+
+// One suspended Enter. Its timer never expires by itself: Leave cancels it to wake the waiter,
+// from the waiter's own executor. Shared, because that posted wake-up may run after the waiter
+// has already resumed for another reason (cancellation) and left.
+struct ScrapeGate::Waiter {
+  explicit Waiter(const net::any_io_executor& executor)
+      : executor(executor), timer(executor, net::steady_timer::time_point::max()) {}
+  net::any_io_executor executor;
+  net::steady_timer timer;
+  bool admitted = false;  // guarded by the gate's mu_: a slot was handed over to this waiter
+};
+
+ScrapeGate::ScrapeGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
+
+ScrapeGate::~ScrapeGate() = default;
+
+net::awaitable<ScrapeGate::Pass> ScrapeGate::Enter() {
+  const auto executor = co_await net::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (inside_ < slots_ && queue_.empty()) {
+      ++inside_;
+      co_return Pass(this);
+    }
+    waiter = std::make_shared<Waiter>(executor);
+    queue_.push_back(waiter);
+  }
+  // Whatever ends the wait (a handed-over slot, the coroutine's cancellation, an exception),
+  // the waiter leaves the queue, and a slot handed over too late is passed on.
+  struct Settle {
+    ScrapeGate& gate;
+    const std::shared_ptr<Waiter>& waiter;
+    bool keep = false;
+    ~Settle() {
+      bool pass_on = false;
+      {
+        std::lock_guard lock(gate.mu_);
+        if (waiter->admitted) {
+          pass_on = !keep;
+        } else {
+          std::erase(gate.queue_, waiter);
+        }
+      }
+      if (pass_on) gate.Leave();
+    }
+  } settle{*this, waiter};
+  (void)co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
+  {
+    std::lock_guard lock(mu_);
+    settle.keep = waiter->admitted;
+  }
+  co_return settle.keep ? Pass(this) : Pass();
+}
+
+void ScrapeGate::Leave() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      --inside_;
+      return;
+    }
+    // The slot goes straight to the first waiter: a newcomer cannot overtake it.
+    next = std::move(queue_.front());
+    queue_.pop_front();
+    next->admitted = true;
+  }
+  net::post(next->executor, [next] { next->timer.cancel(); });
+}
+
+std::size_t ScrapeGate::Inside() const {
+  std::lock_guard lock(mu_);
+  return inside_;
+}
+
+std::size_t ScrapeGate::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+}  // namespace brannock::server

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace brannock::server {
+
+// Admits at most `slots` scrapes at a time; the others wait their turn in arrival order. A
+// scrape's memory (the decoded service list, its samples, the encoded and compressed bodies)
+// grows with the swarm, so a burst of concurrent scrapes must not hold all of it at once: the
+// extra ones queue, which costs them time, not memory. Thread-safe; waiters may sit on any
+// executor.
+class ScrapeGate {
+ public:
+  // Proof of admission; its destruction lets the next waiter in.
+  class Pass {
+   public:
+    Pass() = default;
+    explicit Pass(ScrapeGate* gate) : gate_(gate) {}
+    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Pass& operator=(Pass&& other) noexcept {
+      if (this != &other) {
+        Reset();
+        gate_ = std::exchange(other.gate_, nullptr);
+      }
+      return *this;
+    }
+    ~Pass() { Reset(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    void Reset() {
+      if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave();
+    }
+    ScrapeGate* gate_ = nullptr;
+  };
+
+  explicit ScrapeGate(std::size_t slots);
+  ~ScrapeGate();
+  ScrapeGate(const ScrapeGate&) = delete;
+  ScrapeGate& operator=(const ScrapeGate&) = delete;
+
+  // Waits for a free slot. An empty Pass when the awaiting coroutine was cancelled first (its
+  // client went away): it then holds no slot.
+  boost::asio::awaitable<Pass> Enter();
+
+  // Scrapes admitted right now, and scrapes waiting (for tests and diagnostics).
+  std::size_t Inside() const;
+  std::size_t Waiting() const;
+
+ private:
+  struct Waiter;
+  void Leave();
+
+  const std::size_t slots_;
+  mutable std::mutex mu_;
+  std::size_t inside_ = 0;                     // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mu_; front is next
+};
+
+}  // namespace brannock::server

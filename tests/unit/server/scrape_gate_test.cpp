@@ -1,0 +1,132 @@
+#include "internal/server/scrape_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace brannock::server {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// Enters the gate, notes the order of admission, and keeps its pass until `release` is set.
+struct Visitor {
+  int id;
+  std::vector<int>* admitted;
+  std::optional<ScrapeGate::Pass> pass;
+  bool refused = false;
+
+  net::awaitable<void> Visit(ScrapeGate& gate) {
+    ScrapeGate::Pass got = co_await gate.Enter();
+    if (!got) {
+      refused = true;
+      co_return;
+    }
+    admitted->push_back(id);
+    pass.emplace(std::move(got));
+  }
+};
+
+TEST(ScrapeGateTest, AdmitsUpToItsSlotsAndThenInArrivalOrder) {
+  // poll(), not run(): waiters stay suspended until a pass is released.
+  net::io_context ioc;
+  ScrapeGate gate(2);
+  std::vector<int> admitted;
+  std::vector<Visitor> visitors;
+  for (int id = 1; id <= 5; ++id) visitors.push_back(Visitor{id, &admitted, {}, false});
+  for (auto& v : visitors) net::co_spawn(ioc, v.Visit(gate), net::detached);
+  ioc.poll();
+  EXPECT_EQ(admitted, (std::vector<int>{1, 2}));
+  EXPECT_EQ(gate.Inside(), 2u);
+  EXPECT_EQ(gate.Waiting(), 3u);
+
+  // A slot freed goes to the longest waiter, even when a newcomer arrives at the same moment.
+  visitors[1].pass.reset();
+  Visitor late{6, &admitted, {}, false};
+  net::co_spawn(ioc, late.Visit(gate), net::detached);
+  ioc.poll();
+  EXPECT_EQ(admitted, (std::vector<int>{1, 2, 3}));
+
+  // Everyone leaves as soon as admitted.
+  for (int round = 0; round < 3; ++round) {
+    for (auto& v : visitors) v.pass.reset();
+    late.pass.reset();
+    ioc.poll();
+  }
+  EXPECT_EQ(admitted, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(gate.Inside(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
+
+TEST(ScrapeGateTest, ACancelledWaiterLeavesTheQueueWithoutASlot) {
+  net::io_context ioc;
+  ScrapeGate gate(1);
+  std::vector<int> admitted;
+  Visitor first{1, &admitted, {}, false}, gone{2, &admitted, {}, false},
+      next{3, &admitted, {}, false};
+  net::cancellation_signal hang_up;
+  net::co_spawn(ioc, first.Visit(gate), net::detached);
+  net::co_spawn(ioc, gone.Visit(gate), net::bind_cancellation_slot(hang_up.slot(), net::detached));
+  net::co_spawn(ioc, next.Visit(gate), net::detached);
+  ioc.poll();
+  ASSERT_EQ(gate.Waiting(), 2u);
+
+  hang_up.emit(net::cancellation_type::terminal);
+  ioc.poll();
+  EXPECT_TRUE(gone.refused);
+  EXPECT_EQ(gate.Waiting(), 1u);
+
+  first.pass.reset();
+  ioc.poll();
+  EXPECT_EQ(admitted, (std::vector<int>{1, 3}));
+  EXPECT_EQ(gate.Inside(), 1u);
+  next.pass.reset();
+  EXPECT_EQ(gate.Inside(), 0u);
+}
+
+TEST(ScrapeGateTest, NeverLetsMoreInThanItsSlotsAcrossThreads) {
+  constexpr int kSlots = 2, kPerContext = 200;
+  ScrapeGate gate(kSlots);
+  std::atomic<int> inside{0}, most{0}, done{0};
+  auto visit = [&]() -> net::awaitable<void> {
+    ScrapeGate::Pass pass = co_await gate.Enter();
+    EXPECT_TRUE(pass);
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    net::steady_timer pause(co_await net::this_coro::executor, 50us);
+    co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+    --inside;
+    ++done;
+  };
+  net::io_context a, b;
+  for (int i = 0; i < kPerContext; ++i) {
+    net::co_spawn(a, visit(), net::detached);
+    net::co_spawn(b, visit(), net::detached);
+  }
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(done.load(), 2 * kPerContext);
+  EXPECT_EQ(most.load(), kSlots);
+  EXPECT_EQ(gate.Inside(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace brannock::server
