@@ -51,6 +51,9 @@ constexpr auto kIdleLifetime = std::chrono::seconds(90);
 constexpr std::size_t kDrainLimit = 512;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Socket reads for bulk body reads: a large service list arrives in few system calls (and few
+// deadline timer arms) instead of the parser's 64 KiB steps.
+constexpr std::size_t kBulkReadSize = 256 * 1024;
 
 constexpr std::string_view kBroken = "net/http: HTTP/1.x transport connection broken: ";
 constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
@@ -630,6 +633,21 @@ struct ClientResponse::Impl {
     if (pending) co_return std::unexpected(*pending);
     if (!conn || out.empty()) co_return 0;
     while (!parser->is_done()) {
+      if (out.size() >= kReadChunk && conn->buffer.size() == 0) {
+        // Fill the buffer in one large read; the parser below then works from memory.
+        auto [ec, n] =
+            co_await conn->stream.async_read_some(conn->buffer.prepare(kBulkReadSize), kTuple);
+        conn->buffer.commit(n);
+        if (ec == net::error::eof) {
+          // The peer closed: a body that runs to the end of the connection is complete, any
+          // other is cut short ("unexpected EOF").
+          error_code end;
+          parser->put_eof(end);
+          if (end) co_return std::unexpected(BodyError(end));
+          continue;
+        }
+        if (ec) co_return std::unexpected(BodyError(ec));
+      }
       auto& body = parser->get().body();
       body.data = out.data();
       body.size = out.size();
@@ -678,6 +696,7 @@ struct ClientResponse::Impl {
     if (!broken && !pending && parser->is_done() && parser->keep_alive() &&
         conn->buffer.size() == 0) {
       conn->stream.expires_never();
+      conn->buffer.shrink_to_fit();  // an idle connection keeps no bulk read buffer
       state->PutIdle(std::move(conn));
     }
     conn.reset();

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -195,6 +196,19 @@ TEST_F(ClientTest, AnswersAndBrokenAnswers) {
 }
 
 TEST_F(ClientTest, BodyReadsAndTheirFailures) {
+  std::string big(600000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  // In chunks of 70,000 bytes, so that chunk boundaries fall inside socket reads.
+  const auto Chunked = [](const std::string& body) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += 70000) {
+      const std::string piece = body.substr(at, 70000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      out += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    return out;
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -207,6 +221,15 @@ TEST_F(ClientTest, BodyReadsAndTheirFailures) {
        "abc", ""},
       {"UntilClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nrest", 100, "rest", ""},
       {"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", 100, "", "unexpected EOF"},
+      // Bodies larger than one bulk socket read.
+      {"LargeWithLength", "HTTP/1.1 200 OK\r\nContent-Length: 600000\r\n\r\n" + big, 1 << 20, big,
+       ""},
+      {"LargeUntilClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, 1 << 20, big, ""},
+      {"LargeChunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big) + "0\r\n\r\n",
+       1 << 20, big, ""},
+      {"LargeCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 700000\r\n\r\n" + big, 1 << 20, "",
+       "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
