@@ -122,15 +122,15 @@ std::size_t TextSize(const std::vector<MetricFamily>& families) {
     size += 7 + family.name.size() + 1 + family.help.size() +
             CountSpecial<'\\', '\n'>(family.help) + 8 + family.name.size() + 1 +
             std::strlen(TypeName(family.type)) + 1;
-    for (const Sample& sample : family.samples) {
+    // The label values of all samples, escapes included, in one scan of the family's buffer.
+    const std::string_view values = family.samples.label_values();
+    size += values.size() + CountSpecial<'\\', '"', '\n'>(values);
+    for (const SampleRef sample : family.samples) {
       // name ["{" label="value" ("," label="value")* "}"] " " value "\n"
-      size += family.name.size() + 1 + SampleValueSize(sample.value) + 1;
-      if (sample.labels.empty()) continue;
-      size += 2 + (sample.labels.size() - 1);
-      for (const LabelPair& label : sample.labels) {
-        size +=
-            label.name.size() + 3 + label.value.size() + CountSpecial<'\\', '"', '\n'>(label.value);
-      }
+      size += family.name.size() + 1 + SampleValueSize(sample.value()) + 1;
+      if (sample.size() == 0) continue;
+      size += 2 + (sample.size() - 1);
+      for (const std::string& name : sample.label_names()) size += name.size() + 3;
     }
   }
   return size;
@@ -162,21 +162,21 @@ void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
     out.push_back(' ');
     out += TypeName(family.type);
     out.push_back('\n');
-    for (const Sample& sample : family.samples) {
+    for (const SampleRef sample : family.samples) {
       out += family.name;
-      if (!sample.labels.empty()) {
+      if (sample.size() > 0) {
         out.push_back('{');
-        for (std::size_t i = 0; i < sample.labels.size(); ++i) {
+        for (std::size_t i = 0; i < sample.size(); ++i) {
           if (i > 0) out.push_back(',');
-          out += sample.labels[i].name;
+          out += sample.label_name(i);
           out += "=\"";
-          AppendEscapedValue(out, sample.labels[i].value);
+          AppendEscapedValue(out, sample.label_value(i));
           out.push_back('"');
         }
         out.push_back('}');
       }
       out.push_back(' ');
-      AppendSampleValue(out, sample.value);
+      AppendSampleValue(out, sample.value());
       out.push_back('\n');
     }
   }
@@ -224,20 +224,20 @@ void AppendBytesField(std::string& out, char key, std::string_view bytes) {
 
 constexpr std::size_t kValueMessageSize = 9;  // key + little-endian double
 
-std::size_t LabelSize(const LabelPair& label) {
-  return FieldSize(label.name.size()) + FieldSize(label.value.size());
+std::size_t LabelSize(SampleRef sample, std::size_t i) {
+  return FieldSize(sample.label_name(i).size()) + FieldSize(sample.label_value(i).size());
 }
 
-std::size_t MetricSize(const Sample& sample) {
+std::size_t MetricSize(SampleRef sample) {
   std::size_t size = FieldSize(kValueMessageSize);
-  for (const LabelPair& label : sample.labels) size += FieldSize(LabelSize(label));
+  for (std::size_t i = 0; i < sample.size(); ++i) size += FieldSize(LabelSize(sample, i));
   return size;
 }
 
 // Size of a family's MetricFamily message, without its length prefix.
 std::size_t FamilySize(const MetricFamily& family) {
   std::size_t size = FieldSize(family.name.size()) + FieldSize(family.help.size()) + 2;
-  for (const Sample& sample : family.samples) size += FieldSize(MetricSize(sample));
+  for (const SampleRef sample : family.samples) size += FieldSize(MetricSize(sample));
   return size;
 }
 
@@ -248,19 +248,19 @@ void AppendDelimitedFamily(const MetricFamily& family, std::size_t size, std::st
   out.push_back(kFamilyType);
   out.push_back(static_cast<char>(family.type));
   const char value_field = ValueField(family.type);
-  for (const Sample& sample : family.samples) {
+  for (const SampleRef sample : family.samples) {
     out.push_back(kFamilyMetric);
     AppendVarint(out, MetricSize(sample));
-    for (const LabelPair& label : sample.labels) {
+    for (std::size_t i = 0; i < sample.size(); ++i) {
       out.push_back(kMetricLabel);
-      AppendVarint(out, LabelSize(label));
-      AppendBytesField(out, kLabelName, label.name);
-      AppendBytesField(out, kLabelValue, label.value);
+      AppendVarint(out, LabelSize(sample, i));
+      AppendBytesField(out, kLabelName, sample.label_name(i));
+      AppendBytesField(out, kLabelValue, sample.label_value(i));
     }
     out.push_back(value_field);
     out.push_back(static_cast<char>(kValueMessageSize));
     out.push_back(kValue);
-    const auto bits = std::bit_cast<std::uint64_t>(sample.value);
+    const auto bits = std::bit_cast<std::uint64_t>(sample.value());
     for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(bits >> shift));
   }
 }
@@ -280,17 +280,17 @@ class ProtoTextWriter {
     out_ += EnumName(family.type);
     EndField();
     const char* value_field = ValueFieldName(family.type);
-    for (const Sample& sample : family.samples) {
+    for (const SampleRef sample : family.samples) {
       Open("metric");
-      for (const LabelPair& label : sample.labels) {
+      for (std::size_t i = 0; i < sample.size(); ++i) {
         Open("label");
-        StringField("name", label.name);
-        StringField("value", label.value);
+        StringField("name", sample.label_name(i));
+        StringField("value", sample.label_value(i));
         Close();
       }
       Open(value_field);
       Field("value");
-      AppendDouble(sample.value);
+      AppendDouble(sample.value());
       EndField();
       Close();
       Close();

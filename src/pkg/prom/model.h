@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "pkg/prom/samples.h"
 #include "pkg/utils/error.h"
 
 namespace brannock::prom {
 
 enum class MetricType : std::uint8_t { kCounter, kGauge, kSummary, kUntyped, kHistogram };
-
-struct LabelPair {
-  std::string name;
-  std::string value;
-  friend bool operator==(const LabelPair&, const LabelPair&) = default;
-};
 
 // A metric family's description: name, help text and the names of its variable labels.
 struct Desc {
@@ -52,16 +47,11 @@ Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type,
                               std::vector<std::string> label_values);
 
 // Gathered output: samples with label pairs sorted by name, families sorted by name.
-struct Sample {
-  std::vector<LabelPair> labels;
-  double value = 0;
-};
-
 struct MetricFamily {
   std::string name;
   std::string help;
   MetricType type = MetricType::kUntyped;
-  std::vector<Sample> samples;
+  Samples samples;
 };
 
 }  // namespace brannock::prom

@@ -124,6 +124,14 @@ std::string SampleText(const std::vector<LabelPair>& labels, MetricType type, do
 
 std::string SampleText(const Metric& m) { return SampleText(m.labels, m.type, m.value); }
 
+std::string SampleText(SampleRef sample, MetricType type) {
+  std::vector<LabelPair> labels;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    labels.push_back({std::string(sample.label_name(i)), std::string(sample.label_value(i))});
+  }
+  return SampleText(labels, type, sample.value());
+}
+
 const char* ShouldBe(MetricType type) {
   switch (type) {
     case MetricType::kCounter:
@@ -154,27 +162,24 @@ struct PendingFamily {
   // Name and help of the family, owned by the collected metrics: read only until they are freed.
   const Desc* founder;
   MetricType type;
-  // Samples that passed the per-sample checks, in arrival order, their labels moved out of the
-  // collected metrics; and the arrival index of each in the whole gather, for error order.
-  std::vector<Sample> arrivals = {};
+  // Samples that passed the per-sample checks, in arrival order, copied out of the collected
+  // metrics; and the arrival index of each in the whole gather, for error order.
+  Samples arrivals = {};
   std::vector<std::uint32_t> arrival_index = {};
   // Bytes that the first label values of all arrivals with labels share at their start: the sort
-  // keys look past them. `first` is one such value to measure against.
+  // keys look past them. `first` is the arrival whose first value they are measured against.
   std::size_t common = SIZE_MAX;
-  std::string_view first = {};
+  std::uint32_t first = 0;
 };
 
 // A sample's place in its family's order: label count, then the label values in label-name order,
 // then arrival. The two prefix words hold 16 bytes of the first value right after the family's
-// common prefix, big-endian and zero-padded, so that most comparisons never reach the strings;
-// `labels` points at the sample's label array, which stays put when its vector moves into the
-// family.
+// common prefix, big-endian and zero-padded, so that most comparisons never reach the strings.
 struct SortKey {
   std::uint64_t prefix_high;
   std::uint64_t prefix_low;
-  const LabelPair* labels;
   std::uint32_t size;
-  std::uint32_t index;
+  std::uint32_t index;  // of the sample among its family's arrivals
 };
 
 std::uint64_t BigEndian(const unsigned char* bytes) {
@@ -183,58 +188,63 @@ std::uint64_t BigEndian(const unsigned char* bytes) {
   return word;
 }
 
-SortKey MakeSortKey(const std::vector<LabelPair>& labels, std::size_t skip, std::uint32_t index) {
+SortKey MakeSortKey(SampleRef sample, std::size_t skip, std::uint32_t index) {
   unsigned char bytes[16] = {};
-  if (!labels.empty()) {
-    const std::string_view value = labels.front().value;
+  if (sample.size() > 0) {
+    const std::string_view value = sample.label_value(0);
     if (skip < value.size()) {
       std::memcpy(bytes, value.data() + skip, std::min<std::size_t>(16, value.size() - skip));
     }
   }
-  return SortKey{BigEndian(bytes), BigEndian(bytes + 8), labels.data(),
-                 static_cast<std::uint32_t>(labels.size()), index};
+  return SortKey{BigEndian(bytes), BigEndian(bytes + 8), static_cast<std::uint32_t>(sample.size()),
+                 index};
 }
 
-// Compares the label values of two samples of `size` labels, the first value from byte `skip` on
-// (both share the bytes before it). Out of line: the sort reaches it only on equal key prefixes.
-[[gnu::noinline]] int CompareValues(const LabelPair* a, const LabelPair* b, std::size_t size,
-                                    std::size_t skip) {
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::string_view x = std::string_view(a[i].value).substr(i == 0 ? skip : 0);
-    const std::string_view y = std::string_view(b[i].value).substr(i == 0 ? skip : 0);
+// Compares the label values of two samples with the same label count, the first value from byte
+// `skip` on (both share the bytes before it). Out of line: the sort reaches it only on equal key
+// prefixes.
+[[gnu::noinline]] int CompareValues(SampleRef a, SampleRef b, std::size_t skip) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::string_view x = a.label_value(i).substr(i == 0 ? skip : 0);
+    const std::string_view y = b.label_value(i).substr(i == 0 ? skip : 0);
     if (const int c = x.compare(y); c != 0) return c;
   }
   return 0;
 }
 
-// Three-way comparison of the values of two keyed samples.
-inline int CompareKeys(const SortKey& a, const SortKey& b, std::size_t skip) {
-  if (a.size != b.size) return a.size < b.size ? -1 : 1;
-  if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high ? -1 : 1;
-  if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low ? -1 : 1;
-  return CompareValues(a.labels, b.labels, a.size, skip);
-}
+// Orders the keys of one family's arrivals.
+class KeyOrder {
+ public:
+  KeyOrder(const Samples& samples, std::size_t skip) : samples_(samples), skip_(skip) {}
 
-// The family order: values, then arrival.
-inline bool KeyLess(const SortKey& a, const SortKey& b, std::size_t skip) {
-  if (a.size != b.size) return a.size < b.size;
-  if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high;
-  if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low;
-  const int c = CompareValues(a.labels, b.labels, a.size, skip);
-  return c != 0 ? c < 0 : a.index < b.index;
-}
+  std::size_t skip() const { return skip_; }
 
-bool SameNames(const LabelPair* a, const LabelPair* b, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (a[i].name != b[i].name) return false;
+  // Three-way comparison of the values of two keyed samples.
+  int Compare(const SortKey& a, const SortKey& b) const {
+    if (a.size != b.size) return a.size < b.size ? -1 : 1;
+    if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high ? -1 : 1;
+    if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low ? -1 : 1;
+    return CompareValues(samples_[a.index], samples_[b.index], skip_);
   }
-  return true;
-}
+
+  // The family order: values, then arrival.
+  bool operator()(const SortKey& a, const SortKey& b) const {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high;
+    if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low;
+    const int c = CompareValues(samples_[a.index], samples_[b.index], skip_);
+    return c != 0 ? c < 0 : a.index < b.index;
+  }
+
+ private:
+  const Samples& samples_;
+  std::size_t skip_;
+};
 
 // Sorts keys of samples with the same label count: a stable radix sort on the first 8 prefix bytes
 // (bytes all keys share cost one counting pass and no move), then the comparison sort within
 // each run of equal bytes. Keys arrive in index order, which the radix passes keep.
-void SortSameSizeKeys(std::vector<SortKey>& keys, std::size_t skip) {
+void SortSameSizeKeys(std::vector<SortKey>& keys, const KeyOrder& less) {
   std::vector<SortKey> buffer(keys.size());
   for (int shift = 0; shift < 64; shift += 8) {
     std::array<std::uint32_t, 256> counts{};
@@ -248,10 +258,7 @@ void SortSameSizeKeys(std::vector<SortKey>& keys, std::size_t skip) {
   for (auto run = keys.begin(); run != keys.end();) {
     const auto end = std::find_if(
         run, keys.end(), [&](const SortKey& key) { return key.prefix_high != run->prefix_high; });
-    if (end - run > 1) {
-      std::sort(run, end,
-                [skip](const SortKey& a, const SortKey& b) { return KeyLess(a, b, skip); });
-    }
+    if (end - run > 1) std::sort(run, end, less);
     run = end;
   }
 }
@@ -264,47 +271,49 @@ struct SampleError {
 // Sorts the arrivals of `family` into `out`. Samples with the same labels (names and values) as an
 // earlier one are duplicates: they are dropped and their errors added to `errors`. The sort finds
 // them: equal labels make equal keys, so a duplicate sits in the run of equal values that holds
-// its original, after it.
+// its original, after it. The arrivals are freed.
 void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleError>& errors) {
-  const std::size_t skip = family.common == SIZE_MAX ? 0 : family.common;
+  const Samples& arrivals = family.arrivals;
+  const KeyOrder less(arrivals, family.common == SIZE_MAX ? 0 : family.common);
   std::vector<SortKey> keys;
-  keys.reserve(family.arrivals.size());
+  keys.reserve(arrivals.size());
   bool same_size = true;
-  for (std::uint32_t i = 0; i < family.arrivals.size(); ++i) {
-    keys.push_back(MakeSortKey(family.arrivals[i].labels, skip, i));
+  for (std::uint32_t i = 0; i < arrivals.size(); ++i) {
+    keys.push_back(MakeSortKey(arrivals[i], less.skip(), i));
     same_size = same_size && keys[i].size == keys[0].size;
   }
   if (same_size) {
-    SortSameSizeKeys(keys, skip);
+    SortSameSizeKeys(keys, less);
   } else {
-    std::ranges::sort(keys,
-                      [skip](const SortKey& a, const SortKey& b) { return KeyLess(a, b, skip); });
+    std::ranges::sort(keys, less);
   }
 
-  out.samples.reserve(keys.size());
-  std::size_t run = 0;  // first sample of the current run of equal values in out.samples
+  // Arrival indexes of the kept samples, in family order.
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  std::size_t run = 0;  // first sample of the current run of equal values in `order`
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const SortKey& key = keys[k];
-    Sample& sample = family.arrivals[key.index];
-    if (k == 0 || CompareKeys(keys[k - 1], key, skip) != 0) {
-      run = out.samples.size();
+    if (k == 0 || less.Compare(keys[k - 1], key) != 0) {
+      run = order.size();
     } else {
       const auto earlier = std::ranges::find_if(
-          out.samples.begin() + static_cast<std::ptrdiff_t>(run), out.samples.end(),
-          [&](const Sample& s) { return SameNames(s.labels.data(), key.labels, key.size); });
-      if (earlier != out.samples.end()) {
+          order.begin() + static_cast<std::ptrdiff_t>(run), order.end(),
+          [&](std::uint32_t i) { return arrivals.SameLabelNames(i, key.index); });
+      if (earlier != order.end()) {
         errors.push_back(
             {family.arrival_index[key.index],
              fmt::format("collected metric {} {{ {}}} was collected before with the same name and "
                          "label values",
-                         units::Quote(out.name),
-                         SampleText(sample.labels, family.type, sample.value))});
+                         units::Quote(out.name), SampleText(arrivals[key.index], family.type))});
         continue;
       }
     }
-    out.samples.push_back(std::move(sample));
+    order.push_back(key.index);
   }
-  std::vector<Sample>().swap(family.arrivals);
+  std::vector<SortKey>().swap(keys);
+  out.samples = Samples::Select(arrivals, order);
+  family.arrivals = Samples();
   std::vector<std::uint32_t>().swap(family.arrival_index);
 }
 
@@ -376,21 +385,26 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
     if (!m.labels.empty()) {
       const std::string_view value = m.labels.front().value;
       if (f.common == SIZE_MAX) {
-        f.first = value;
+        f.first = static_cast<std::uint32_t>(f.arrivals.size());
         f.common = value.size();
       } else {
+        const std::string_view first = f.arrivals[f.first].label_value(0);
         const std::size_t n = std::min(f.common, value.size());
         f.common = static_cast<std::size_t>(
-            std::ranges::mismatch(f.first.substr(0, n), value.substr(0, n)).in1 - f.first.begin());
+            std::ranges::mismatch(first.substr(0, n), value.substr(0, n)).in1 - first.begin());
       }
     }
-    f.arrivals.push_back(Sample{std::move(m.labels), m.value});
+    f.arrivals.Add(m.labels, m.value);
     f.arrival_index.push_back(index);
     return {};
   };
 
+  // Each metric's labels go as soon as it is checked (its accepted values are copied into its
+  // family by then), so the collected and the compact forms never both exist whole; descriptors
+  // stay, as families and the checks of later samples know them by address.
   for (std::uint32_t i = 0; i < metrics.size(); ++i) {
     if (std::string error = check(i); !error.empty()) errors.push_back({i, std::move(error)});
+    std::vector<LabelPair>().swap(metrics[i].labels);
   }
 
   GatherResult result;

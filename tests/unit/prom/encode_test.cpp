@@ -104,7 +104,7 @@ TEST(EncodeTextTest, TextBodyIsAllocatedOnceAtItsSize) {
        {{{{"path", "C:\\dir\\\"x\"\n"}, {"z", ""}}, -0.0}, {{{"q", "\"\"\"\"\"\"\"\"\""}}, 10}}},
   };
   for (int i = 0; i < 1000; ++i) {
-    families[1].samples.push_back({{{"i", std::to_string(i) + "\n"}}, static_cast<double>(-i)});
+    families[1].samples.Add({{{"i", std::to_string(i) + "\n"}}, static_cast<double>(-i)});
   }
   std::string out = "prefix";
   Encode(families, Format::kText, out);
@@ -120,7 +120,7 @@ TEST(EncodeProtoTest, DelimitedMatchesLibprotobufByteForByte) {
       {"u", "untyped", MetricType::kUntyped, {{{{"", ""}}, -kInf}}},
   };
   for (int i = 0; i < 200; ++i) {
-    families[0].samples.push_back(
+    families[0].samples.Add(
         {{{"image", std::string(i, 'i')}, {"service_name", "svc" + std::to_string(i)}}, i * 0.5});
   }
   std::string want;
@@ -206,7 +206,7 @@ TEST(EncodeProtoTest, TextFormsMatchLibprotobuf) {
   for (const double v :
        {0.1, 1.0 / 3, 2.0 / 3, 1e21, 1e-7, 123456789012345678.0, 1e15, 1e16, 0.30000000000000004,
         5e-324, std::numeric_limits<double>::max(), -1.5e-300, 42.0, kInf, -kInf, kNan, -kNan}) {
-    families.back().samples.push_back({{{"v", "x"}}, v});
+    families.back().samples.Add({{{"v", "x"}}, v});
   }
   for (const bool single_line : {false, true}) {
     google::protobuf::TextFormat::Printer printer;

@@ -47,8 +47,8 @@ TEST(ProcessCollectorTest, DescribesAndCollectsTheSevenProcessSeries) {
     EXPECT_EQ(f.help, want.at(f.name).second) << f.name;
     EXPECT_EQ(described[f.name], f.help);
     ASSERT_EQ(f.samples.size(), 1u);
-    EXPECT_TRUE(f.samples[0].labels.empty());
-    values[f.name] = f.samples[0].value;
+    EXPECT_EQ(f.samples[0].size(), 0u);
+    values[f.name] = f.samples[0].value();
   }
   ASSERT_EQ(values.size(), want.size()) << "a series is missing on Linux";
 

@@ -21,13 +21,16 @@ using Collected = std::vector<std::vector<Metric>>;  // the samples of each coll
 std::string Render(const std::vector<MetricFamily>& families) {
   std::string out;
   for (const MetricFamily& f : families) {
-    for (const Sample& s : f.samples) {
+    for (const SampleRef s : f.samples) {
       out += f.name + "{";
-      for (std::size_t i = 0; i < s.labels.size(); ++i) {
-        out += (i > 0 ? "," : "") + s.labels[i].name + "=" + s.labels[i].value;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        out += (i > 0 ? "," : "");
+        out += s.label_name(i);
+        out += "=";
+        out += s.label_value(i);
       }
       out += "} ";
-      AppendGoFloat(out, s.value);
+      AppendGoFloat(out, s.value());
       out += "\n";
     }
   }
@@ -242,7 +245,7 @@ TEST(RegistryGatherTest, OrdersAndDeduplicatesValuesWithLongSharedPrefixes) {
     MetricFamily expected;
     expected.name = "m";
     for (const int n : gathered) {
-      if (kept(n)) expected.samples.push_back(Sample{arrivals[n - 1], static_cast<double>(n)});
+      if (kept(n)) expected.samples.Add(arrivals[n - 1], n);
     }
     const GatherResult result = GatherAll({collected});
     ASSERT_TRUE(result.error);
