@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -159,41 +158,13 @@ void SortLabels(std::vector<LabelPair>& labels) {
   }
 }
 
-// A family's accepted samples in arrival order, in tables of kChunk samples each. Only the newest
-// table has room to spare, so while the collected metrics are freed one by one the copies never
-// hold much more than what was copied; each new table is sized like the one before it.
-class ArrivalLog {
- public:
-  static constexpr std::uint32_t kChunk = 1024;
-
-  void Add(std::span<const LabelPair> labels, double value) {
-    if (size_ % kChunk == 0) {
-      Samples& next = chunks_.emplace_back();
-      if (chunks_.size() > 1) {
-        const Samples& last = chunks_[chunks_.size() - 2];
-        next.Reserve(kChunk, last.label_count(), last.label_values().size());
-      }
-    }
-    chunks_.back().Add(labels, value);
-    ++size_;
-  }
-
-  std::uint32_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  SampleRef operator[](std::uint32_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-
- private:
-  std::vector<Samples> chunks_;
-  std::uint32_t size_ = 0;
-};
-
 struct PendingFamily {
   // Name and help of the family, owned by the collected metrics: read only until they are freed.
   const Desc* founder;
   MetricType type;
   // Samples that passed the per-sample checks, in arrival order, copied out of the collected
   // metrics; and the arrival index of each in the whole gather, for error order.
-  ArrivalLog arrivals = {};
+  Samples arrivals = {};
   std::vector<std::uint32_t> arrival_index = {};
   // Bytes that the first label values of all arrivals with labels share at their start: the sort
   // keys look past them. `first` is the arrival whose first value they are measured against.
@@ -244,7 +215,7 @@ SortKey MakeSortKey(SampleRef sample, std::size_t skip, std::uint32_t index) {
 // Orders the keys of one family's arrivals.
 class KeyOrder {
  public:
-  KeyOrder(const ArrivalLog& samples, std::size_t skip) : samples_(samples), skip_(skip) {}
+  KeyOrder(const Samples& samples, std::size_t skip) : samples_(samples), skip_(skip) {}
 
   std::size_t skip() const { return skip_; }
 
@@ -266,7 +237,7 @@ class KeyOrder {
   }
 
  private:
-  const ArrivalLog& samples_;
+  const Samples& samples_;
   std::size_t skip_;
 };
 
@@ -302,7 +273,7 @@ struct SampleError {
 // them: equal labels make equal keys, so a duplicate sits in the run of equal values that holds
 // its original, after it. The arrivals are freed.
 void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleError>& errors) {
-  const ArrivalLog& arrivals = family.arrivals;
+  const Samples& arrivals = family.arrivals;
   const KeyOrder less(arrivals, family.common == SIZE_MAX ? 0 : family.common);
   std::vector<SortKey> keys;
   keys.reserve(arrivals.size());
@@ -327,9 +298,8 @@ void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleErro
       run = order.size();
     } else {
       const auto earlier = std::ranges::find_if(
-          order.begin() + static_cast<std::ptrdiff_t>(run), order.end(), [&](std::uint32_t i) {
-            return std::ranges::equal(arrivals[i].label_names(), arrivals[key.index].label_names());
-          });
+          order.begin() + static_cast<std::ptrdiff_t>(run), order.end(),
+          [&](std::uint32_t i) { return arrivals.SameLabelNames(i, key.index); });
       if (earlier != order.end()) {
         errors.push_back(
             {family.arrival_index[key.index],
@@ -342,16 +312,9 @@ void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleErro
     order.push_back(key.index);
   }
   std::vector<SortKey>().swap(keys);
+  out.samples = Samples::Select(arrivals, order);
+  family.arrivals = Samples();
   std::vector<std::uint32_t>().swap(family.arrival_index);
-  std::size_t values = 0;
-  std::size_t bytes = 0;
-  for (const std::uint32_t i : order) {
-    values += arrivals[i].size();
-    bytes += arrivals[i].label_bytes();
-  }
-  out.samples.Reserve(order.size(), values, bytes);
-  for (const std::uint32_t i : order) out.samples.Add(arrivals[i]);
-  family.arrivals = ArrivalLog();
 }
 
 // Checks the samples of one gather in arrival order, then builds the sorted families.

@@ -1,9 +1,7 @@
 #include "pkg/prom/samples.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
-#include <ranges>
 #include <stdexcept>
 
 namespace brannock::prom {
@@ -12,68 +10,67 @@ Samples::Samples(std::initializer_list<Sample> samples) {
   for (const Sample& sample : samples) Add(sample);
 }
 
-template <class Names, class Projection>
-std::uint32_t Samples::NamesIndex(const Names& names, Projection name) {
-  auto same = [&](const std::vector<std::string>& list) {
-    return std::ranges::equal(list, names, {}, {}, name);
+std::uint32_t Samples::NamesIndex(std::span<const LabelPair> labels) {
+  auto same = [&](const std::vector<std::string>& names) {
+    return std::ranges::equal(names, labels, {}, {}, &LabelPair::name);
   };
   if (last_names_ < names_.size() && same(names_[last_names_])) return last_names_;
   const auto found = std::ranges::find_if(names_, same);
   if (found != names_.end()) {
     last_names_ = static_cast<std::uint32_t>(found - names_.begin());
   } else {
-    std::vector<std::string>& list = names_.emplace_back();
-    list.reserve(std::ranges::size(names));
-    for (const auto& n : names) list.emplace_back(std::invoke(name, n));
+    std::vector<std::string>& names = names_.emplace_back();
+    names.reserve(labels.size());
+    for (const LabelPair& label : labels) names.push_back(label.name);
     last_names_ = static_cast<std::uint32_t>(names_.size() - 1);
   }
   return last_names_;
 }
 
-template <class Values>
-void Samples::Append(std::uint32_t names, const Values& values, double value) {
+void Samples::Add(std::span<const LabelPair> labels, double value) {
   std::size_t bytes = 0;
-  for (const std::string_view v : values) bytes += v.size();
+  for (const LabelPair& label : labels) bytes += label.value.size();
   if (bytes > std::numeric_limits<std::uint32_t>::max() - values_.size()) {
     throw std::length_error("label values of one family pass 4 GiB");
   }
+  const std::uint32_t names = NamesIndex(labels);
   if (offsets_.empty()) offsets_.push_back(0);
   records_.push_back(Record{value, static_cast<std::uint32_t>(offsets_.size() - 1), names});
-  for (const std::string_view v : values) {
-    values_ += v;
+  for (const LabelPair& label : labels) {
+    values_ += label.value;
     offsets_.push_back(static_cast<std::uint32_t>(values_.size()));
   }
 }
 
-void Samples::Add(std::span<const LabelPair> labels, double value) {
-  const std::uint32_t names = NamesIndex(labels, &LabelPair::name);
-  Append(names, labels | std::views::transform([](const LabelPair& l) -> std::string_view {
-                  return l.value;
-                }),
-         value);
-}
-
-void Samples::Add(SampleRef sample) {
-  const std::uint32_t names = NamesIndex(sample.label_names(), std::identity());
-  if (offsets_.empty()) offsets_.push_back(0);
-  records_.push_back(
-      Record{sample.value(), static_cast<std::uint32_t>(offsets_.size() - 1), names});
-  if (sample.size() == 0) return;
-  // The sample's values sit back to back in its table: one copy, its offsets moved by the shift.
-  const std::string_view all(sample.values_ + sample.offsets_[0],
-                             sample.offsets_[sample.size()] - sample.offsets_[0]);
-  if (all.size() > std::numeric_limits<std::uint32_t>::max() - values_.size()) {
-    throw std::length_error("label values of one family pass 4 GiB");
+Samples Samples::Select(const Samples& from, std::span<const std::uint32_t> order) {
+  Samples out;
+  out.names_ = from.names_;
+  out.records_.reserve(order.size());
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+  for (const std::uint32_t i : order) {
+    const Record& r = from.records_[i];
+    const std::size_t size = from.names_[r.names].size();
+    values += size;
+    if (size > 0) bytes += from.offsets_[r.first + size] - from.offsets_[r.first];
   }
-  const std::uint32_t shift = static_cast<std::uint32_t>(values_.size()) - sample.offsets_[0];
-  values_ += all;
-  for (std::size_t k = 1; k <= sample.size(); ++k) offsets_.push_back(sample.offsets_[k] + shift);
-}
-
-void Samples::Reserve(std::size_t samples, std::size_t values, std::size_t bytes) {
-  records_.reserve(records_.size() + samples);
-  offsets_.reserve(std::max<std::size_t>(offsets_.size(), 1) + values);
-  values_.reserve(values_.size() + bytes);
+  out.values_.reserve(bytes);
+  out.offsets_.reserve(values + 1);
+  out.offsets_.push_back(0);
+  for (const std::uint32_t i : order) {
+    const Record& r = from.records_[i];
+    const std::size_t size = from.names_[r.names].size();
+    out.records_.push_back(
+        Record{r.value, static_cast<std::uint32_t>(out.offsets_.size() - 1), r.names});
+    if (size == 0) continue;
+    // The sample's values sit back to back in `from`: one copy, offsets moved by the shift.
+    const std::uint32_t start = from.offsets_[r.first];
+    const std::uint32_t shift = static_cast<std::uint32_t>(out.values_.size()) - start;
+    out.values_.append(from.values_, start, from.offsets_[r.first + size] - start);
+    for (std::size_t k = 1; k <= size; ++k)
+      out.offsets_.push_back(from.offsets_[r.first + k] + shift);
+  }
+  return out;
 }
 
 }  // namespace brannock::prom

@@ -38,8 +38,6 @@ class SampleRef {
   std::string_view label_value(std::size_t i) const {
     return {values_ + offsets_[i], offsets_[i + 1] - offsets_[i]};
   }
-  // Bytes of all label values together.
-  std::size_t label_bytes() const { return size_ == 0 ? 0 : offsets_[size_] - offsets_[0]; }
   double value() const { return value_; }
 
  private:
@@ -93,11 +91,9 @@ class Samples {
   // Throws std::length_error when the table's label values would pass 4 GiB.
   void Add(std::span<const LabelPair> labels, double value);
   void Add(const Sample& sample) { Add(sample.labels, sample.value); }
-  // Appends a copy of a sample of another table.
-  void Add(SampleRef sample);
 
-  // Room for `samples` more samples with `values` label values of `bytes` bytes in all.
-  void Reserve(std::size_t samples, std::size_t values, std::size_t bytes);
+  // A table of the samples of `from` at `order`, in that order, sharing its label-name lists.
+  static Samples Select(const Samples& from, std::span<const std::uint32_t> order);
 
   std::size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
@@ -110,10 +106,13 @@ class Samples {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, records_.size()); }
 
+  // True when samples `i` and `j` carry the same label names in the same order.
+  bool SameLabelNames(std::size_t i, std::size_t j) const {
+    return records_[i].names == records_[j].names;
+  }
+
   // Every label value of every sample, back to back in sample order.
   std::string_view label_values() const { return values_; }
-  // Number of label values of all samples.
-  std::size_t label_count() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
 
  private:
   // first: index in offsets_ of the sample's first label value; names: its list in names_.
@@ -123,12 +122,7 @@ class Samples {
     std::uint32_t names;
   };
 
-  // The index in names_ of a list equal to `names` (projected by `name`), added when new.
-  template <class Names, class Projection>
-  std::uint32_t NamesIndex(const Names& names, Projection name);
-  // Appends a sample's record and its label values.
-  template <class Values>
-  void Append(std::uint32_t names, const Values& values, double value);
+  std::uint32_t NamesIndex(std::span<const LabelPair> labels);
 
   std::vector<std::vector<std::string>> names_;  // distinct label-name lists, by first use
   std::string values_;

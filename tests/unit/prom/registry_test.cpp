@@ -254,36 +254,6 @@ TEST(RegistryGatherTest, OrdersAndDeduplicatesValuesWithLongSharedPrefixes) {
   }
 }
 
-// A family's accepted samples are held in tables of a fixed number of samples while they are
-// checked: samples far apart in arrival (across those tables), under alternating label-name
-// lists, are still ordered and found duplicate by names and values.
-TEST(RegistryGatherTest, OrdersManyArrivalsUnderSeveralLabelNameLists) {
-  const auto m = MakeDesc("m", "h");
-  constexpr int kCount = 2500;
-  std::vector<Metric> collected;
-  for (int i = kCount - 1; i >= 0; --i) {
-    collected.push_back(Gauge(m, {{i % 2 == 0 ? "a" : "b", std::to_string(100000 + i)}}, i));
-  }
-  // The first arrival again (a duplicate two tables later), and its value under the other name.
-  collected.push_back(Gauge(m, {{"b", std::to_string(100000 + kCount - 1)}}, -1));
-  collected.push_back(Gauge(m, {{"a", std::to_string(100000 + kCount - 1)}}, -2));
-
-  std::string want;
-  for (int i = 0; i < kCount; ++i) {
-    const std::string value = std::to_string(100000 + i);
-    want += std::string("m{") + (i % 2 == 0 ? "a" : "b") + "=" + value + "} " + std::to_string(i) +
-            "\n";
-    if (i == kCount - 1) want += "m{a=" + value + "} -2\n";
-  }
-  const GatherResult result = GatherAll({collected});
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(
-      result.error->message(),
-      R"(collected metric "m" { label:<name:"b" value:")" + std::to_string(100000 + kCount - 1) +
-          R"(" > gauge:<value:-1 > } was collected before with the same name and label values)");
-  EXPECT_EQ(Render(result.families), want);
-}
-
 // Suspends before putting its sample, as a collector that asks a remote peer does.
 class SlowCollector : public Collector {
  public:
