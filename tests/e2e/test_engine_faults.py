@@ -1,8 +1,10 @@
 """brannock against a scripted engine: negotiation, and the faults a real engine cannot be made
 to show. Every exposition goes through promtool."""
 
+import os
 import re
 import socket
+import threading
 import time
 from types import SimpleNamespace
 
@@ -197,3 +199,36 @@ def test_engine_that_never_answers_is_bounded_by_the_scrape_timeout(fake_engine,
     assert time.monotonic() - start < 5
     assert text == build_info_head(text)
     wait_error(p, r"list services error: [^\n]+")
+
+
+def test_concurrent_scrapes_beyond_the_io_threads_queue_and_all_answer(fake_engine, brannock):
+    # A slow engine and eight scrapes at once: each scrape gets the whole swarm, while no more
+    # lists are asked for at a time than brannock has io threads (one per core, up to four).
+    lock, now, most = threading.Lock(), [0], [0]
+
+    def slow_list(req):
+        with lock:
+            now[0] += 1
+            most[0] = max(most[0], now[0])
+        time.sleep(0.3)
+        with lock:
+            now[0] -= 1
+        return json_reply([WEB, service("api", "shop-api:2", replicas=2)])
+
+    fake_engine.routes[("GET", "*/services")] = slow_list
+    p = brannock()
+    results = [None] * 8
+
+    def one(i):
+        results[i] = p.get(headers={"Accept-Encoding": "gzip"}, timeout=30)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    for r in results:
+        assert r is not None and r.status == 200
+        assert shows_web(r.text)
+        promtool_check(r.text)
+    assert 1 <= most[0] <= min(os.cpu_count() or 1, 4)
