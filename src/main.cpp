@@ -1,6 +1,7 @@
 // Program entry of brannock: declares the command line and the metric sources, then runs the
 // service from set-up to stop.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,6 +63,16 @@ void DeclareProgram() {
                                            {"version", "revision", "branch", "goversion"}));
 }
 
+// A scrape of a large swarm allocates and frees a few MiB in one go, every scrape. glibc's default
+// thresholds adapt to that by trimming and re-growing its heaps around each scrape, which costs
+// page faults every time. Fixed ones keep small-object memory warm (up to 16 MiB free before the
+// heap is trimmed) and give buffers of 1 MiB or more their own mappings, returned as soon as they
+// are freed, so that concurrent scrapes do not leave a fragmented heap behind.
+void TuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 // Ends the process at once: threads still serving or waiting are cut, as the stop intends.
 [[noreturn]] void Terminate(int status) {
   spdlog::default_logger_raw()->flush();
@@ -74,6 +85,7 @@ void DeclareProgram() {
 }  // namespace brannock
 
 int main(int argc, char** argv) {
+  brannock::TuneAllocator();
   brannock::DeclareProgram();
   brannock::server::SetCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   auto result = brannock::Run("brannock", std::string(brannock::version::Version));
