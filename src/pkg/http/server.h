@@ -27,7 +27,9 @@ class HttpServer {
   // every address). The listener runs on `ioc`; each accepted connection lives on one of
   // `session_contexts` in turn (all on `ioc` when none are given). Giving each io thread its own
   // context keeps a request, and every engine call it makes, on the thread that accepted it
-  // instead of bouncing its completions between threads.
+  // instead of bouncing its completions between threads. Work left pending at the end ties the
+  // contexts together (an accept holds a socket of the next session context, a session the
+  // listener's strand): shut them all down before destroying any.
   HttpServer(boost::asio::io_context& ioc, std::string address,
              std::shared_ptr<const Router> router,
              std::vector<boost::asio::io_context*> session_contexts = {});

@@ -232,6 +232,11 @@ class HttpServerTest : public ::testing::Test {
     ioc_.stop();  // a handler may still run after a shutdown that timed out
     second_ioc_.stop();
     for (auto& thread : io_threads_) thread.join();
+    // What is left pending holds objects of both contexts (an accept holds a socket of the
+    // next session context, a session holds the server's state and its strand on the listener's
+    // context): drop all of it while both contexts still exist.
+    ioc_.shutdown();
+    second_ioc_.shutdown();
   }
 
   int port() const { return server_->port(); }
@@ -256,9 +261,13 @@ class HttpServerTest : public ::testing::Test {
     response.body = inside_ >= kTogether ? "together" : "alone";
   }
 
-  net::io_context ioc_;
+  // An io_context whose pending work can be dropped before it is destroyed.
+  struct IoContext : net::io_context {
+    using net::io_context::shutdown;
+  };
+  IoContext ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
-  net::io_context second_ioc_;
+  IoContext second_ioc_;
   net::executor_work_guard<net::io_context::executor_type> second_work_ =
       net::make_work_guard(second_ioc_);
   std::unique_ptr<HttpServer> server_;
