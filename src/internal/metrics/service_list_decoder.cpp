@@ -121,28 +121,9 @@ Member Match(Context context, std::string_view key) {
   return Member::kNone;
 }
 
-// True when no byte of `s` has its high bit set: plain ASCII, valid UTF-8 as it stands. Eight
-// bytes at a time, the last eight overlapping the ones before.
-bool IsAscii(std::string_view s) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  const auto word_at = [&s](std::size_t i) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    return word;
-  };
-  std::uint64_t bits = 0;
-  if (s.size() < 8) {
-    for (char c : s) bits |= static_cast<unsigned char>(c);
-    return (bits & kHighBits) == 0;
-  }
-  for (std::size_t i = 0; i + 8 < s.size(); i += 8) bits |= word_at(i);
-  bits |= word_at(s.size() - 8);
-  return (bits & kHighBits) == 0;
-}
-
 // Go's decoder keeps strings as given and replaces each byte of invalid UTF-8 with U+FFFD.
 void MakeValidUtf8(std::string& s) {
-  if (IsAscii(s) || units::IsValidUtf8(s)) return;
+  if (units::IsValidUtf8(s)) return;
   std::string out;
   out.reserve(s.size() + 8);
   for (std::string_view rest = s; !rest.empty();) {

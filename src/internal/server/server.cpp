@@ -48,10 +48,11 @@ Server::Server(std::string name, std::string version)
       promReg(std::make_shared<prom::Registry>()),
       ExitSignal(std::make_shared<brannock::server::ExitSignal>()),
       ioc_(std::make_unique<net::io_context>(1)) {
-  for (unsigned i = 1; i < IoThreadCount(); ++i) {
+  const unsigned threads = IoThreadCount();
+  for (unsigned i = 1; i < threads; ++i) {
     more_iocs_.push_back(std::make_unique<net::io_context>(1));
   }
-  scrapeGate_ = std::make_unique<ScrapeGate>(IoThreadCount());
+  scrapeGate_ = std::make_unique<ScrapeGate>(threads);
 }
 
 Server::~Server() = default;

@@ -67,22 +67,13 @@ std::size_t CountSpecial(std::string_view s) {
   return count;
 }
 
-// HELP text: backslash and line feed escaped.
-void AppendEscapedHelp(std::string& out, std::string_view s) {
+// `s` with each of `kSpecials` (some of backslash, double quote and line feed) escaped: HELP
+// texts escape backslash and line feed, label values all three. Most strings have none and go out
+// in one append.
+template <char... kSpecials>
+void AppendTextEscaped(std::string& out, std::string_view s) {
   for (;;) {
-    const std::size_t at = FindSpecial<'\\', '\n'>(s);
-    out.append(s.substr(0, at));
-    if (at == s.size()) return;
-    out += s[at] == '\\' ? "\\\\" : "\\n";
-    s.remove_prefix(at + 1);
-  }
-}
-
-// Label values: backslash, double quote and line feed escaped. Most values have none of them and
-// go out in one append.
-void AppendEscapedValue(std::string& out, std::string_view s) {
-  for (;;) {
-    const std::size_t at = FindSpecial<'\\', '"', '\n'>(s);
+    const std::size_t at = FindSpecial<kSpecials...>(s);
     out.append(s.substr(0, at));
     if (at == s.size()) return;
     switch (s[at]) {
@@ -156,7 +147,7 @@ void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
     out += "# HELP ";
     out += family.name;
     out.push_back(' ');
-    AppendEscapedHelp(out, family.help);
+    AppendTextEscaped<'\\', '\n'>(out, family.help);
     out += "\n# TYPE ";
     out += family.name;
     out.push_back(' ');
@@ -170,7 +161,7 @@ void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
           if (i > 0) out.push_back(',');
           out += sample.label_name(i);
           out += "=\"";
-          AppendEscapedValue(out, sample.label_value(i));
+          AppendTextEscaped<'\\', '"', '\n'>(out, sample.label_value(i));
           out.push_back('"');
         }
         out.push_back('}');

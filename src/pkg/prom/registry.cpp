@@ -229,10 +229,7 @@ class KeyOrder {
 
   // The family order: values, then arrival.
   bool operator()(const SortKey& a, const SortKey& b) const {
-    if (a.size != b.size) return a.size < b.size;
-    if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high;
-    if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low;
-    const int c = CompareValues(samples_[a.index], samples_[b.index], skip_);
+    const int c = Compare(a, b);
     return c != 0 ? c < 0 : a.index < b.index;
   }
 

@@ -56,6 +56,18 @@ DecodedRune DecodeLastRune(std::string_view s) {
 
 bool IsValidUtf8(std::string_view s) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // Most strings are plain ASCII: one pass of words (the last one overlapping the ones before)
+  // settles those without decoding anything.
+  if (s.size() >= 8) {
+    std::uint64_t bits = 0;
+    std::uint64_t word;
+    for (std::size_t at = 0; at + 8 < s.size(); at += 8) {
+      std::memcpy(&word, s.data() + at, sizeof word);
+      bits |= word;
+    }
+    std::memcpy(&word, s.data() + s.size() - 8, sizeof word);
+    if (((bits | word) & kHighBits) == 0) return true;
+  }
   std::size_t i = 0;
   while (i < s.size()) {
     if (s.size() - i >= 8) {
