@@ -93,12 +93,15 @@ class SwarmLikeCollector : public Collector {
   }
 
   boost::asio::awaitable<void> Collect(Sink& sink) override {
-    sink.Reserve(2 * services_.size() + 1);  // as the swarm source does from the list's length
+    // As the swarm source does: constant samples straight into the sink's tables.
     for (const Service& s : services_) {
-      sink.Put(*NewConstMetric(info_, MetricType::kGauge, 1, {s.name, s.image}));
-      sink.Put(*NewConstMetric(replicas_, MetricType::kGauge, s.replicas, {s.name}));
+      const std::string_view info[] = {s.name, s.image};
+      (void)sink.PutConst(info_, MetricType::kGauge, 1, info);
+      const std::string_view count[] = {s.name};
+      (void)sink.PutConst(replicas_, MetricType::kGauge, s.replicas, count);
     }
-    sink.Put(*NewConstMetric(build_, MetricType::kGauge, 1, {"1.0.0", "", "", "g++ 12.2.0"}));
+    const std::string_view build[] = {"1.0.0", "", "", "g++ 12.2.0"};
+    (void)sink.PutConst(build_, MetricType::kGauge, 1, build);
     co_return;
   }
 
@@ -130,7 +133,7 @@ void BM_Collect(benchmark::State& state) {
   for (auto _ : state) {
     Sink sink(std::chrono::steady_clock::now() + kMaxScrapeTimeout);
     RunSync(collector.Collect(sink));
-    benchmark::DoNotOptimize(sink.metrics().data());
+    benchmark::DoNotOptimize(&sink);
   }
   state.SetItemsProcessed(state.iterations() * (2 * state.range(0) + 1));
 }

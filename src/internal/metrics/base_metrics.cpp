@@ -6,11 +6,9 @@
 namespace brannock::metrics {
 
 void baseMetrics::collect(prom::Sink& sink, double value,
-                          std::vector<std::string> label_values) const {
-  auto metric =
-      prom::NewConstMetric(desc, prom::MetricType::kGauge, value, std::move(label_values));
-  if (!metric) throw std::runtime_error(metric.error().message());
-  sink.Put(std::move(*metric));
+                          std::span<const std::string_view> label_values) const {
+  auto put = sink.PutConst(desc, prom::MetricType::kGauge, value, label_values);
+  if (!put) throw std::runtime_error(put.error().message());
 }
 
 baseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::string> labels) {

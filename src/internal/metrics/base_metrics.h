@@ -3,8 +3,11 @@
 // How every metric source of the program makes its samples: a family's label names and
 // descriptor, and the constant gauge sample made from them.
 
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/prom/collector.h"
@@ -20,7 +23,12 @@ struct baseMetrics {
   // Puts one constant gauge sample of `desc` into `sink`. A sample that cannot be made (label
   // count differs from `labels`, a value that is not UTF-8) is a fault of the source: it throws
   // std::runtime_error with the construction error's text, and nothing reaches the sink.
-  void collect(prom::Sink& sink, double value, std::vector<std::string> label_values) const;
+  void collect(prom::Sink& sink, double value,
+               std::span<const std::string_view> label_values) const;
+  void collect(prom::Sink& sink, double value,
+               std::initializer_list<std::string_view> label_values) const {
+    collect(sink, value, std::span(label_values.begin(), label_values.size()));
+  }
 };
 
 // `name` and `help` with `labels` as the variable labels, no constant labels.
@@ -29,16 +37,18 @@ baseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::
 // swarm_service_desired_replicas{service_name}
 struct replicaCount {
   baseMetrics base;
-  void Collect(prom::Sink& sink, double value, std::vector<std::string> label_values) const {
-    base.collect(sink, value, std::move(label_values));
+  void Collect(prom::Sink& sink, double value,
+               std::span<const std::string_view> label_values) const {
+    base.collect(sink, value, label_values);
   }
 };
 
 // swarm_service_info{service_name, image}
 struct imageVersion {
   baseMetrics base;
-  void Collect(prom::Sink& sink, double value, std::vector<std::string> label_values) const {
-    base.collect(sink, value, std::move(label_values));
+  void Collect(prom::Sink& sink, double value,
+               std::span<const std::string_view> label_values) const {
+    base.collect(sink, value, label_values);
   }
 };
 

@@ -5,9 +5,8 @@
 namespace brannock::metrics {
 
 boost::asio::awaitable<void> BuildInfo::Collect(prom::Sink& sink) {
-  metrics_.collect(sink, 1,
-                   {std::string(version::Version), std::string(version::Revision),
-                    std::string(version::Branch), std::string(version::ToolchainVersion)});
+  metrics_.collect(
+      sink, 1, {version::Version, version::Revision, version::Branch, version::ToolchainVersion});
   co_return;
 }
 

@@ -16,21 +16,17 @@ boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
     BLOG_ERROR("list services error: {}", services.error().message());
     co_return;
   }
-  sink.Reserve(2 * services->size());
-  for (SwarmService& service : *services) {
-    // The services are this scrape's own: their strings move into the samples.
-    std::vector<std::string> info_labels;
-    info_labels.reserve(2);
-    info_labels.push_back(service.name);
+  for (const SwarmService& service : *services) {
     // A service whose task template has no ContainerSpec (a plugin service) still shows, with an
     // empty image, so that it does not vanish from the swarm's inventory.
-    info_labels.push_back(std::move(service.containerImage).value_or(""));
-    imageVersion_.Collect(sink, 1, std::move(info_labels));
+    const std::string_view image =
+        service.containerImage ? std::string_view(*service.containerImage) : std::string_view();
+    const std::string_view info[] = {service.name, image};
+    imageVersion_.Collect(sink, 1, info);
     // No count is invented for a replicated service whose mode carries none.
     if (service.replicated && service.replicas) {
-      std::vector<std::string> count_labels;
-      count_labels.push_back(std::move(service.name));
-      replicaCount_.Collect(sink, static_cast<double>(*service.replicas), std::move(count_labels));
+      const std::string_view count[] = {service.name};
+      replicaCount_.Collect(sink, static_cast<double>(*service.replicas), count);
     }
   }
 }

@@ -13,7 +13,7 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string GoStringSlice(const std::vector<std::string>& values) {
+std::string GoStringSlice(std::span<const std::string_view> values) {
   std::string out = "[]string{";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";

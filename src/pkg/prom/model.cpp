@@ -37,18 +37,26 @@ Result<std::shared_ptr<const Desc>> NewDesc(std::string fq_name, std::string hel
   return desc;
 }
 
-Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
-                              std::vector<std::string> label_values) {
-  const std::vector<std::string>& names = desc->variable_labels;
-  if (label_values.size() != names.size()) {
+Result<void> CheckConstValues(const Desc& desc, std::span<const std::string_view> values) {
+  if (values.size() != desc.variable_labels.size()) {
     return Fail(
         fmt::format("inconsistent label cardinality: expected {} label values but got {} in {}",
-                    names.size(), label_values.size(), GoStringSlice(label_values)));
+                    desc.variable_labels.size(), values.size(), GoStringSlice(values)));
   }
-  for (const std::string& v : label_values) {
+  for (const std::string_view v : values) {
     if (!units::IsValidUtf8(v))
       return Fail(fmt::format("label value {} is not valid UTF-8", units::Quote(v)));
   }
+  return {};
+}
+
+Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
+                              std::vector<std::string> label_values) {
+  const std::vector<std::string_view> views(label_values.begin(), label_values.end());
+  if (auto checked = CheckConstValues(*desc, views); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const std::vector<std::string>& names = desc->variable_labels;
   Metric metric{.desc = std::move(desc), .type = type, .labels = {}, .value = value};
   metric.labels.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

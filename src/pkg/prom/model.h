@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/prom/samples.h"
@@ -40,9 +42,12 @@ Result<void> CheckDesc(const Desc& desc);
 Result<std::shared_ptr<const Desc>> NewDesc(std::string fq_name, std::string help,
                                             std::vector<std::string> variable_labels);
 
-// Makes a constant sample of `desc`. Errors:
+// Checks the label values of a constant sample of `desc`, in its label order. Errors:
 //   "inconsistent label cardinality: expected %d label values but got %d in %#v"
 //   "label value %q is not valid UTF-8"
+Result<void> CheckConstValues(const Desc& desc, std::span<const std::string_view> values);
+
+// Makes a constant sample of `desc`, or fails with CheckConstValues' errors.
 Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
                               std::vector<std::string> label_values);
 

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/prom/go_text.h"
@@ -170,6 +172,20 @@ struct PendingFamily {
   // keys look past them. `first` is the arrival whose first value they are measured against.
   std::size_t common = SIZE_MAX;
   std::uint32_t first = 0;
+
+  // Narrows `common` to what `value`, the first label value of arrival `index`, shares with the
+  // first value measured.
+  void ShareStart(std::uint32_t index, std::string_view value) {
+    if (common == SIZE_MAX) {
+      first = index;
+      common = value.size();
+      return;
+    }
+    const std::string_view start = arrivals[first].label_value(0);
+    const std::size_t n = std::min(common, value.size());
+    common = static_cast<std::size_t>(
+        std::ranges::mismatch(start.substr(0, n), value.substr(0, n)).in1 - start.begin());
+  }
 };
 
 // A sample's place in its family's order: label count, then the label values in label-name order,
@@ -268,7 +284,7 @@ struct SampleError {
 // Sorts the arrivals of `family` into `out`. Samples with the same labels (names and values) as an
 // earlier one are duplicates: they are dropped and their errors added to `errors`. The sort finds
 // them: equal labels make equal keys, so a duplicate sits in the run of equal values that holds
-// its original, after it. The arrivals are freed.
+// its original, after it. The arrivals become the sorted samples.
 void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleError>& errors) {
   const Samples& arrivals = family.arrivals;
   const KeyOrder less(arrivals, family.common == SIZE_MAX ? 0 : family.common);
@@ -309,13 +325,66 @@ void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleErro
     order.push_back(key.index);
   }
   std::vector<SortKey>().swap(keys);
-  out.samples = Samples::Select(arrivals, order);
-  family.arrivals = Samples();
+  out.samples = std::move(family.arrivals);
+  out.samples.Reorder(order);
   std::vector<std::uint32_t>().swap(family.arrival_index);
 }
 
+// True when the gather checks cannot refuse a sample of `batch` for its family alone: a type a
+// family can have, and valid, distinct label names. (Counts and UTF-8 were checked as it was put.)
+bool PassesFamilyChecks(const Sink::ConstBatch& batch) {
+  return batch.type != MetricType::kSummary && batch.type != MetricType::kHistogram &&
+         std::ranges::all_of(batch.names, IsValidLabelName) &&
+         std::ranges::adjacent_find(batch.names) == batch.names.end();
+}
+
 // Checks the samples of one gather in arrival order, then builds the sorted families.
-GatherResult Assemble(std::vector<Metric>& metrics) {
+//
+// A batch of constant samples that alone makes its family and passes the family checks becomes
+// that family as it stands. Every other sample (Metrics, and the samples of the batches that share
+// a name or fail a check, turned into Metrics) goes through the checks one by one in arrival
+// order, as the first sample of each name founds the family the others are checked against.
+GatherResult Assemble(Sink& sink) {
+  std::vector<Metric>& metrics = sink.metrics();
+  std::vector<Sink::ConstBatch>& batches = sink.batches();
+
+  std::unordered_set<std::string_view> metric_names;
+  const Desc* previous_desc = nullptr;
+  for (const Metric& m : metrics) {
+    if (m.desc.get() == previous_desc) continue;
+    previous_desc = m.desc.get();
+    metric_names.insert(m.desc->fq_name);
+  }
+  std::unordered_map<std::string_view, std::uint32_t> batches_named;
+  for (const Sink::ConstBatch& batch : batches) ++batches_named[batch.desc->fq_name];
+  std::vector<bool> direct(batches.size());
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const std::string_view name = batches[b].desc->fq_name;
+    direct[b] = batches_named[name] == 1 && !metric_names.contains(name) &&
+                PassesFamilyChecks(batches[b]) && !batches[b].samples.empty();
+  }
+
+  // The samples checked one by one, with their arrival numbers, in arrival order.
+  std::vector<std::uint32_t> arrival = sink.metric_arrivals();
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (direct[b]) continue;
+    for (std::size_t i = 0; i < batches[b].samples.size(); ++i) {
+      metrics.push_back(batches[b].At(i));
+      arrival.push_back(batches[b].arrivals[i]);
+    }
+    batches[b].samples = Samples();
+  }
+  if (!std::ranges::is_sorted(arrival)) {
+    std::vector<std::uint32_t> by_arrival(arrival.size());
+    std::iota(by_arrival.begin(), by_arrival.end(), 0U);
+    std::ranges::sort(by_arrival, {}, [&](std::uint32_t i) { return arrival[i]; });
+    std::vector<Metric> sorted;
+    sorted.reserve(metrics.size());
+    for (const std::uint32_t i : by_arrival) sorted.push_back(std::move(metrics[i]));
+    metrics.swap(sorted);
+    std::ranges::sort(arrival);
+  }
+
   std::vector<PendingFamily> pending;
   std::unordered_map<std::string_view, std::uint32_t> by_name;
   std::vector<SampleError> errors;
@@ -380,19 +449,10 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
 
     PendingFamily& f = pending[family];
     if (!m.labels.empty()) {
-      const std::string_view value = m.labels.front().value;
-      if (f.common == SIZE_MAX) {
-        f.first = static_cast<std::uint32_t>(f.arrivals.size());
-        f.common = value.size();
-      } else {
-        const std::string_view first = f.arrivals[f.first].label_value(0);
-        const std::size_t n = std::min(f.common, value.size());
-        f.common = static_cast<std::size_t>(
-            std::ranges::mismatch(first.substr(0, n), value.substr(0, n)).in1 - first.begin());
-      }
+      f.ShareStart(static_cast<std::uint32_t>(f.arrivals.size()), m.labels.front().value);
     }
     f.arrivals.Add(m.labels, m.value);
-    f.arrival_index.push_back(index);
+    f.arrival_index.push_back(arrival[index]);
     return {};
   };
 
@@ -400,8 +460,23 @@ GatherResult Assemble(std::vector<Metric>& metrics) {
   // family by then), so the collected and the compact forms never both exist whole; descriptors
   // stay, as families and the checks of later samples know them by address.
   for (std::uint32_t i = 0; i < metrics.size(); ++i) {
-    if (std::string error = check(i); !error.empty()) errors.push_back({i, std::move(error)});
+    if (std::string error = check(i); !error.empty())
+      errors.push_back({arrival[i], std::move(error)});
     std::vector<LabelPair>().swap(metrics[i].labels);
+  }
+
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (!direct[b]) continue;
+    Sink::ConstBatch& batch = batches[b];
+    PendingFamily& f =
+        pending.emplace_back(PendingFamily{.founder = batch.desc.get(), .type = batch.type});
+    f.arrivals = std::move(batch.samples);
+    f.arrival_index = std::move(batch.arrivals);
+    if (!batch.names.empty()) {
+      for (std::uint32_t i = 0; i < f.arrivals.size(); ++i) {
+        f.ShareStart(i, f.arrivals[i].label_value(0));
+      }
+    }
   }
 
   GatherResult result;
@@ -503,7 +578,7 @@ boost::asio::awaitable<GatherResult> Registry::Gather(
   const std::vector<std::shared_ptr<Collector>> collectors = Snapshot();
   Sink sink(deadline);
   for (const auto& collector : collectors) co_await collector->Collect(sink);
-  co_return Assemble(sink.metrics());
+  co_return Assemble(sink);
 }
 
 }  // namespace brannock::prom

@@ -91,9 +91,13 @@ class Samples {
   // Throws std::length_error when the table's label values would pass 4 GiB.
   void Add(std::span<const LabelPair> labels, double value);
   void Add(const Sample& sample) { Add(sample.labels, sample.value); }
+  // The same with the label names and values apart, pairwise.
+  void Add(std::span<const std::string> names, std::span<const std::string_view> values,
+           double value);
 
-  // A table of the samples of `from` at `order`, in that order, sharing its label-name lists.
-  static Samples Select(const Samples& from, std::span<const std::uint32_t> order);
+  // Keeps the samples at `order`, in that order. Their label values stay where they are: what
+  // label_values() holds of samples left out stays there too.
+  void Reorder(std::span<const std::uint32_t> order);
 
   std::size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
@@ -111,7 +115,8 @@ class Samples {
     return records_[i].names == records_[j].names;
   }
 
-  // Every label value of every sample, back to back in sample order.
+  // Every label value of every sample, back to back in the order samples were added (with those
+  // of samples a Reorder left out).
   std::string_view label_values() const { return values_; }
 
  private:
@@ -122,7 +127,11 @@ class Samples {
     std::uint32_t names;
   };
 
-  std::uint32_t NamesIndex(std::span<const LabelPair> labels);
+  // Appends a sample of `count` labels, label k named name(k) with value value(k).
+  template <class Name, class Value>
+  void Append(std::size_t count, Name name, Value value_of, double value);
+  template <class Name>
+  std::uint32_t NamesIndex(std::size_t count, Name name);
 
   std::vector<std::vector<std::string>> names_;  // distinct label-name lists, by first use
   std::string values_;

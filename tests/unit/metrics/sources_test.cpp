@@ -35,7 +35,7 @@ std::string Text(const prom::Metric& m) {
 
 std::vector<std::string> Texts(prom::Sink& sink) {
   std::vector<std::string> out;
-  for (const auto& m : sink.metrics()) {
+  for (const auto& m : sink.Collected()) {
     EXPECT_EQ(m.type, prom::MetricType::kGauge);
     out.push_back(Text(m));
   }
@@ -57,7 +57,7 @@ TEST(BaseMetricsTest, MakesGaugesAndThrowsConstructionErrors) {
   EXPECT_EQ(Texts(sink), std::vector<std::string>{"m{a=\"x\",} 2"});
 
   struct Case {
-    std::vector<std::string> values;
+    std::vector<std::string_view> values;
     std::string fault;
   } cases[] = {
       {{"x", "y"}, "inconsistent label cardinality: expected 1 label values but got 2 in "},
@@ -72,7 +72,7 @@ TEST(BaseMetricsTest, MakesGaugesAndThrowsConstructionErrors) {
     } catch (const std::runtime_error& fault) {
       EXPECT_TRUE(std::string(fault.what()).starts_with(c.fault)) << fault.what();
     }
-    EXPECT_TRUE(empty.metrics().empty());
+    EXPECT_TRUE(empty.Collected().empty());
   }
 }
 
@@ -83,8 +83,9 @@ TEST(BuildInfoTest, OneSampleWithTheBuildValues) {
   for (int scrape = 0; scrape < 2; ++scrape) {
     prom::Sink sink = NewSink();
     brannock::testing::RunAwaitable(ioc, info->Collect(sink));
-    ASSERT_EQ(sink.metrics().size(), 1u);
-    const prom::Metric& m = sink.metrics().front();
+    const std::vector<prom::Metric> collected = sink.Collected();
+    ASSERT_EQ(collected.size(), 1u);
+    const prom::Metric& m = collected.front();
     EXPECT_EQ(m.desc->help, "exporter build info");
     EXPECT_EQ(Text(m), "exporter_build_info{version=\"" + std::string(version::Version) +
                            "\",revision=\"" + std::string(version::Revision) + "\",branch=\"" +

@@ -10,8 +10,10 @@ namespace {
 
 TEST(GoStringSliceTest, RendersGoSyntax) {
   EXPECT_EQ(GoStringSlice({}), "[]string{}");
-  EXPECT_EQ(GoStringSlice({"web"}), R"([]string{"web"})");
-  EXPECT_EQ(GoStringSlice({"a", "b\n", ""}), R"([]string{"a", "b\n", ""})");
+  const std::string_view one[] = {"web"};
+  EXPECT_EQ(GoStringSlice(one), R"([]string{"web"})");
+  const std::string_view three[] = {"a", "b\n", ""};
+  EXPECT_EQ(GoStringSlice(three), R"([]string{"a", "b\n", ""})");
 }
 
 TEST(AppendGoFloatTest, ShortestGForm) {

@@ -37,10 +37,13 @@ std::string Render(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-GatherResult GatherAll(const Collected& collected) {
+GatherResult GatherAll(const Collected& collected, bool via_const = false) {
   Registry registry;
   for (const auto& metrics : collected) {
-    EXPECT_TRUE(registry.Register(std::make_shared<FixedCollector>(metrics)).has_value());
+    EXPECT_TRUE(registry
+                    .Register(std::make_shared<FixedCollector>(
+                        metrics, std::vector<std::shared_ptr<const Desc>>{}, via_const))
+                    .has_value());
   }
   return GatherOnce(registry);
 }
@@ -200,6 +203,67 @@ TEST(RegistryGatherTest, JoinsErrorsInArrivalOrderAndDropsEmptyFamilies) {
             "has a label with an invalid name: bad-name\n"
             R"(* collected metric m gauge:<value:2 >  has help "two" but should have "one")");
   EXPECT_EQ(Render(result.families), "fine{} 3\n");
+}
+
+// Constant samples put straight into the sink's tables gather exactly as the same samples put as
+// Metrics: order, families, and the errors with their arrival order, whether a table makes its
+// family alone or shares it with Metrics or other tables.
+TEST(RegistryGatherTest, ConstSamplesGatherAsTheirMetricsWould) {
+  const auto info = MakeDesc("info", "h", {"service_name", "image"});
+  const auto count = MakeDesc("count", "h", {"service_name"});
+  const auto other_help = MakeDesc("count", "other", {"service_name"});
+  const auto bare = MakeDesc("count", "h");
+  const auto bad_name = MakeDesc("bad", "h", {"bad-name"});
+  const auto repeated = MakeDesc("rep", "h", {"b", "a", "b"});
+  struct Case {
+    const char* name;
+    Collected collected;
+  };
+  const Case cases[] = {
+      {"tables alone, label names out of order, a duplicate",
+       {{Gauge(info, {{"service_name", "web"}, {"image", "shop:2"}}, 1),
+         Gauge(count, {{"service_name", "web"}}, 3),
+         Gauge(info, {{"service_name", "db"}, {"image", "alpha:1"}}, 1),
+         Gauge(count, {{"service_name", "db"}}, 1),
+         Gauge(info, {{"service_name", "web"}, {"image", "shop:2"}}, 2)}}},
+      {"a table sharing its family with Metrics, duplicates across them",
+       {{Gauge(count, {{"service_name", "b"}}, 1), Gauge(bare, {}, 2)},
+        {Gauge(count, {{"service_name", "a"}}, 3), Gauge(bare, {}, 4),
+         Gauge(count, {{"service_name", "b"}}, 5)}}},
+      {"two tables of one name with other help, errors in arrival order",
+       {{Gauge(other_help, {{"service_name", "x"}}, 1), Gauge(count, {{"service_name", "y"}}, 2)},
+        {Gauge(info, {{"service_name", "z"}, {"image", "i"}}, 1),
+         Gauge(info, {{"service_name", "z"}, {"image", "i"}}, 2),
+         Gauge(other_help, {{"service_name", "w"}}, 3)}}},
+      {"one descriptor as gauge and counter",
+       {{Gauge(count, {{"service_name", "a"}}, 1),
+         Gauge(count, {{"service_name", "b"}}, 2, MetricType::kCounter)}}},
+      {"label names the checks refuse",
+       {{Gauge(bad_name, {{"bad-name", "x"}}, 1),
+         Gauge(repeated, {{"b", "1"}, {"a", "2"}, {"b", "3"}}, 1),
+         Gauge(count, {{"service_name", "ok"}}, 1)}}},
+      {"a summary", {{Gauge(count, {{"service_name", "a"}}, 1, MetricType::kSummary)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GatherResult want = GatherAll(c.collected);
+    const GatherResult got = GatherAll(c.collected, /*via_const=*/true);
+    ASSERT_EQ(got.error.has_value(), want.error.has_value());
+    if (want.error) {
+      EXPECT_EQ(got.error->message(), want.error->message());
+    }
+    EXPECT_EQ(Render(got.families), Render(want.families));
+    ASSERT_EQ(got.families.size(), want.families.size());
+    for (std::size_t i = 0; i < want.families.size(); ++i) {
+      EXPECT_EQ(got.families[i].help, want.families[i].help);
+      EXPECT_EQ(got.families[i].type, want.families[i].type);
+    }
+  }
+  // The first case's table path at work, and what it makes.
+  const GatherResult first = GatherAll(cases[0].collected, true);
+  EXPECT_EQ(Render(first.families),
+            "count{service_name=db} 1\ncount{service_name=web} 3\n"
+            "info{image=alpha:1,service_name=db} 1\ninfo{image=shop:2,service_name=web} 1\n");
 }
 
 // The gatherer orders a family by keys over the first label value past the prefix that all of
