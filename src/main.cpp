@@ -64,12 +64,15 @@ void DeclareProgram() {
 }
 
 // A scrape of a large swarm allocates and frees a few MiB in one go, every scrape. glibc's default
-// thresholds adapt to that by trimming and re-growing its heaps around each scrape, which costs
-// page faults every time. Fixed ones keep small-object memory warm (up to 16 MiB free before the
-// heap is trimmed) and give buffers of 1 MiB or more their own mappings, returned as soon as they
-// are freed, so that concurrent scrapes do not leave a fragmented heap behind.
+// thresholds adapt to that by trimming and re-growing its heaps around each scrape, and buffers of
+// a MiB or more in their own mappings come back as fresh pages each time: both cost page faults,
+// which on virtual machines cost more than the work done in those pages (a third of a scrape of
+// 10,000 services). Fixed thresholds keep everything up to glibc's ceiling (32 MiB) in the heaps
+// and up to 16 MiB free there before trimming, so the scrapes that follow find their memory
+// mapped already. What stays resident is about one large scrape per io thread, as each io thread
+// gathers one scrape at a time (ScrapeGate) and its allocations come from its own arena.
 void TuneAllocator() {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
 #include "internal/exporter/registry.h"
@@ -56,9 +57,19 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
     step(r);
     if (r.Error) co_return;
   }
-  const ScrapeGate::Pass pass = co_await scrapeGate_->Enter();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  ScrapeGate& gate = GateOf(boost::asio::query(executor, boost::asio::execution::context));
+  const ScrapeGate::Pass pass = co_await gate.Enter();
   if (!pass) co_return;  // the scraper went away while it waited
   co_await prom::ServeMetrics(*promReg, request, response);
+}
+
+ScrapeGate& Server::GateOf(const boost::asio::execution_context& context) {
+  const std::vector<boost::asio::io_context*> contexts = ioContexts();
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (contexts[i] == &context) return *scrapeGates_[i];
+  }
+  return *scrapeGates_.front();
 }
 
 Result<void> Server::setupHttpServer() {

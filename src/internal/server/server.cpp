@@ -52,7 +52,7 @@ Server::Server(std::string name, std::string version)
   for (unsigned i = 1; i < threads; ++i) {
     more_iocs_.push_back(std::make_unique<net::io_context>(1));
   }
-  scrapeGate_ = std::make_unique<ScrapeGate>(threads);
+  for (unsigned i = 0; i < threads; ++i) scrapeGates_.push_back(std::make_unique<ScrapeGate>(1));
 }
 
 Server::~Server() = default;

@@ -77,7 +77,8 @@ class Server {
   void Stop();
 
   // Handler of the metrics path: runs the chain, then the exposition of promReg, as soon as the
-  // scrape gate lets it in (at most one scrape per io thread gathers at a time).
+  // scrape gate of its io thread lets it in (each io thread gathers one scrape at a time: its
+  // allocations come from the thread's own arena, which then holds one scrape's worth at most).
   boost::asio::awaitable<void> ServeHTTP(http::Response& response, const http::Request& request);
 
   // Appends steps to the chain; set-up only.
@@ -110,7 +111,9 @@ class Server {
   // connections) and the others, which only serve connections.
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::vector<std::unique_ptr<boost::asio::io_context>> more_iocs_;
-  std::unique_ptr<ScrapeGate> scrapeGate_;
+  // One gate per io_context, in the order of ioContexts(): a scrape waits for its own thread.
+  std::vector<std::unique_ptr<ScrapeGate>> scrapeGates_;
+  ScrapeGate& GateOf(const boost::asio::execution_context& context);
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version);

@@ -29,10 +29,13 @@ std::vector<char*> g_argv;
 }  // namespace
 
 void DeclareFlags(cli::App& app) {
-  app.Flag("rate_limit_interval", "rate limit interval").Default("1s").Duration(&g_flags.rate_limit_interval);
+  app.Flag("rate_limit_interval", "rate limit interval")
+      .Default("1s")
+      .Duration(&g_flags.rate_limit_interval);
   app.Flag("rate_limit_size", "rate limit size").Default("100").Int64(&g_flags.rate_limit_size);
   app.Flag("use_ratelimit", "use rate limit").Bool(&g_flags.use_ratelimit);
-  app.Flag("enable-default-prom-reg", "enable default prom reg").Bool(&g_flags.enable_default_prom_reg);
+  app.Flag("enable-default-prom-reg", "enable default prom reg")
+      .Bool(&g_flags.enable_default_prom_reg);
 }
 
 const Flags& CommandLineFlags() { return g_flags; }
