@@ -65,11 +65,10 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
 }
 
 ScrapeGate& Server::GateOf(const boost::asio::execution_context& context) {
-  const std::vector<boost::asio::io_context*> contexts = ioContexts();
-  for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (contexts[i] == &context) return *scrapeGates_[i];
+  for (std::size_t i = 0; i < more_iocs_.size(); ++i) {
+    if (more_iocs_[i].get() == &context) return *scrapeGates_[i + 1];
   }
-  return *scrapeGates_.front();
+  return *scrapeGates_.front();  // ioc_'s
 }
 
 Result<void> Server::setupHttpServer() {

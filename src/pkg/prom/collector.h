@@ -29,12 +29,6 @@ class Sink {
   Result<void> PutConst(const std::shared_ptr<const Desc>& desc, MetricType type, double value,
                         std::span<const std::string_view> values);
 
-  // Room for `more` samples put by Put beyond those already put.
-  void Reserve(std::size_t more) {
-    metrics_.reserve(metrics_.size() + more);
-    metric_arrivals_.reserve(metric_arrivals_.size() + more);
-  }
-
   // When the scraper stops waiting for this gather. Collectors that do I/O give up by then.
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 

@@ -104,8 +104,8 @@ std::size_t SampleValueSize(double v) {
 }
 
 // The size of the text exposition of `families`: exact, escapes included, except that values
-// other than integers below a million get room for their longest form. The body is allocated
-// once and never grows.
+// other than integers below a million get room for their longest form (and that label values of
+// duplicates a gather dropped still count). The body is allocated once and never grows.
 std::size_t TextSize(const std::vector<MetricFamily>& families) {
   std::size_t size = 0;
   for (const MetricFamily& family : families) {

@@ -21,6 +21,16 @@ Result<std::vector<SwarmService>> Decode(std::string_view body, std::size_t piec
 
 constexpr std::size_t kPieces[] = {1, 7, std::numeric_limits<std::size_t>::max()};
 
+// `body` decodes to `expected` whether it arrives a byte at a time, in small pieces or whole.
+void ExpectDecodedInAnyPieces(std::string_view body, const std::vector<SwarmService>& expected) {
+  for (std::size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    auto services = Decode(body, piece);
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_EQ(*services, expected);
+  }
+}
+
 TEST(ServiceListDecoderTest, KeepsTheReadMembersOfEveryService) {
   std::string body = R"([
     {"ID":"a","Spec":{"Name":"web","Labels":{"Spec":"x","Name":"no"},
@@ -53,12 +63,7 @@ TEST(ServiceListDecoderTest, KeepsTheReadMembersOfEveryService) {
       {},
       {},
   };
-  for (std::size_t piece : kPieces) {
-    SCOPED_TRACE(piece);
-    auto services = Decode(body, piece);
-    ASSERT_TRUE(services) << services.error().message();
-    EXPECT_EQ(*services, expected);
-  }
+  ExpectDecodedInAnyPieces(body, expected);
 }
 
 // Keys and strings of the read members in pieces: split at every byte boundary, or delivered in
@@ -88,12 +93,7 @@ TEST(ServiceListDecoderTest, MatchesKeysAndKeepsStringsSplitAnywhere) {
     ASSERT_TRUE(services) << services.error().message();
     EXPECT_EQ(*services, expected);
   }
-  for (std::size_t piece : kPieces) {
-    SCOPED_TRACE(piece);
-    auto services = Decode(body, piece);
-    ASSERT_TRUE(services) << services.error().message();
-    EXPECT_EQ(*services, expected);
-  }
+  ExpectDecodedInAnyPieces(body, expected);
 }
 
 // Skipped data is counted out by depth alone: deep nesting holding the read members' names
@@ -105,12 +105,7 @@ TEST(ServiceListDecoderTest, SkipsDeepNesting) {
   for (int i = 0; i < 600; ++i) body += "}]";
   body += R"(,"Name":"deep","Mode":{"Replicated":{"Replicas":1}}}}])";
   const std::vector<SwarmService> expected = {{.name = "deep", .replicated = true, .replicas = 1}};
-  for (std::size_t piece : kPieces) {
-    SCOPED_TRACE(piece);
-    auto services = Decode(body, piece);
-    ASSERT_TRUE(services) << services.error().message();
-    EXPECT_EQ(*services, expected);
-  }
+  ExpectDecodedInAnyPieces(body, expected);
 }
 
 TEST(ServiceListDecoderTest, EmptyLists) {
