@@ -1,7 +1,5 @@
 #include "pkg/prom/exposition.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/prom/gzip.h"
 #include "pkg/prom/registry.h"
 
 namespace brannock::prom {
@@ -122,41 +121,6 @@ std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
   }
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
-}
-
-constexpr int kDefaultLevel = 6;  // libdeflate's and zlib's default compression level
-
-struct FreeCompressor {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// The calling thread's compressor at the default level, made on first use: a workspace of
-// hundreds of KiB that keeps nothing of one call for the next, so the scrapes an io thread runs
-// one after the other share it instead of each allocating and faulting in its own. Null when it
-// cannot be made (tried again next time).
-libdeflate_compressor* ThreadCompressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
-  if (compressor == nullptr) compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
-  return compressor.get();
-}
-
-// gzip member of `in` at the default compression level, made from the whole buffer in one call;
-// nullopt when there is no compressor or the output does not fit. The compressor writes into the
-// thread's scratch buffer, grown to the worst-case bound but never cleared, so only the pages it
-// writes are touched; the result is copied out at its exact size, which is what the response
-// holds while it goes out.
-std::optional<std::string> Gzip(std::string_view in) {
-  libdeflate_compressor* compressor = ThreadCompressor();
-  if (compressor == nullptr) return std::nullopt;
-  thread_local std::string scratch;
-  const std::size_t bound = libdeflate_gzip_compress_bound(compressor, in.size());
-  if (scratch.size() < bound) {
-    scratch.resize_and_overwrite(bound, [](char*, std::size_t size) { return size; });
-  }
-  const std::size_t size =
-      libdeflate_gzip_compress(compressor, in.data(), in.size(), scratch.data(), bound);
-  if (size == 0) return std::nullopt;
-  return std::string(scratch.data(), size);
 }
 
 }  // namespace

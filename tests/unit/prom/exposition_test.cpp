@@ -1,13 +1,13 @@
 #include "pkg/prom/exposition.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "gunzip.h"
 #include "pkg/prom/registry.h"
 #include "test_support.h"
 
@@ -90,21 +90,6 @@ TEST(AcceptsGzipTest, MatchesGzipElementsOnly) {
       {"deflate", false},
   };
   for (const Case& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.want) << c.header;
-}
-
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);  // also checks the CRC and length trailer
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
 }
 
 // Records the deadline it is handed.

@@ -1,0 +1,287 @@
+#include "pkg/prom/gzip.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace brannock::prom {
+namespace {
+
+constexpr int kDefaultLevel = 6;  // libdeflate's and zlib's default compression level
+
+// Pieces smaller than this lose more to the history each one starts without than another core
+// gains on them.
+constexpr std::size_t kMinPieceSize = 32 << 10;
+
+// A member's first ten bytes as libdeflate writes them at this level: deflate, no flags, no time
+// stamp, no extra flags, operating system unknown.
+constexpr unsigned char kHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The calling thread's compressor at the default level, made on first use: a workspace of
+// hundreds of KiB that keeps nothing of one call for the next, so the bodies a thread compresses
+// one after the other share it instead of each allocating and faulting in its own. Null when it
+// cannot be made (tried again next time).
+libdeflate_compressor* ThreadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
+  if (compressor == nullptr) compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
+  return compressor.get();
+}
+
+// The calling thread's output buffer for the compressor, at least `size` bytes: grown to the
+// worst-case bound but never cleared, so only the pages the compressor writes are touched.
+unsigned char* Scratch(std::size_t size) {
+  thread_local std::string scratch;
+  if (scratch.size() < size) {
+    scratch.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
+  return reinterpret_cast<unsigned char*>(scratch.data());
+}
+
+// The calling thread's raw inflate state, reset for a new stream; kept between calls so that its
+// window is allocated once. Null when zlib cannot make it.
+z_stream* ThreadInflater() {
+  struct Inflater {
+    z_stream z{};
+    bool ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+    ~Inflater() {
+      if (ready) inflateEnd(&z);
+    }
+  };
+  thread_local Inflater inflater;
+  if (!inflater.ready || inflateReset(&inflater.z) != Z_OK) return nullptr;
+  return &inflater.z;
+}
+
+// Rewrites the raw deflate stream data[0, size), which libdeflate always ends with a final block,
+// so that another stream can follow it: the final flag of its last block is cleared and an empty
+// stored block brings it to a byte boundary (what zlib writes for Z_SYNC_FLUSH). Where the blocks
+// begin and end is only known by decoding them, which inflate does here, stopping at each block's
+// end. Returns the new size, at most size + 5 (the room `data` must have), or 0 when the stream
+// does not decode.
+std::size_t MakeNonFinal(unsigned char* data, std::size_t size) {
+  z_stream* z = ThreadInflater();
+  if (z == nullptr) return 0;
+  z->next_in = data;
+  z->avail_in = static_cast<uInt>(size);
+  std::size_t last_header = 0;   // bit offset of the last block's header; the first is at 0
+  std::size_t end = 0;           // bit offset just past the last block
+  unsigned char sink[32 << 10];  // the decoded bytes themselves are not needed
+  for (;;) {
+    z->next_out = sink;
+    z->avail_out = sizeof sink;
+    if (inflate(z, Z_BLOCK) != Z_OK) return 0;
+    // At a block's end (128) the low three bits count the unused bits of the last byte read, and
+    // 64 says whether that block was the final one.
+    if ((z->data_type & 128) == 0) continue;
+    const std::size_t at = z->total_in * 8 - (z->data_type & 7);
+    if ((z->data_type & 64) != 0) {
+      end = at;
+      break;
+    }
+    last_header = at;
+  }
+  // Bits are packed from the least significant end of each byte; a header's first bit is its
+  // final flag. The stored block: three zero bits (not final, stored), zero bits up to the byte
+  // boundary, then its length 0 and the length's complement.
+  data[last_header / 8] &= static_cast<unsigned char>(~(1u << (last_header % 8)));
+  if (end % 8 != 0) data[end / 8] &= static_cast<unsigned char>((1u << (end % 8)) - 1);
+  std::size_t n = (end + 7) / 8;
+  const std::size_t aligned = (end + 3 + 7) / 8;
+  while (n < aligned) data[n++] = 0;
+  for (const unsigned char b : {0x00, 0x00, 0xff, 0xff}) data[n++] = b;
+  return n;
+}
+
+struct Piece {
+  std::string deflated;  // raw deflate, ending on a byte boundary without a final block unless
+                         // it is the body's last piece
+  std::uint32_t crc = 0;
+  bool ok = false;
+};
+
+void DeflatePiece(std::string_view in, bool last, Piece& piece) {
+  libdeflate_compressor* compressor = ThreadCompressor();
+  if (compressor == nullptr) return;
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor, in.size());
+  unsigned char* out = Scratch(bound + 5);
+  std::size_t size = libdeflate_deflate_compress(compressor, in.data(), in.size(), out, bound);
+  if (size != 0 && !last) size = MakeNonFinal(out, size);
+  if (size == 0) return;
+  piece.deflated.assign(reinterpret_cast<const char*>(out), size);
+  piece.crc = libdeflate_crc32(0, in.data(), in.size());
+  piece.ok = true;
+}
+
+void PutLittleEndian32(std::uint32_t v, std::string& out) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// The member of `in` from its pieces of `piece_size` bytes, in order.
+std::optional<std::string> Join(std::string_view in, std::size_t piece_size,
+                                std::span<const Piece> pieces) {
+  std::size_t size = sizeof kHeader + 8;
+  for (const Piece& piece : pieces) {
+    if (!piece.ok) return std::nullopt;
+    size += piece.deflated.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out += pieces[i].deflated;
+    const std::size_t length = std::min(piece_size, in.size() - i * piece_size);
+    crc = crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(length));
+  }
+  PutLittleEndian32(static_cast<std::uint32_t>(crc), out);
+  PutLittleEndian32(static_cast<std::uint32_t>(in.size()), out);  // the size modulo 2^32
+  return out;
+}
+
+// A body deflated in pieces by its own thread and any helpers that joined: each thread claims
+// the next piece when it is done with one, so whichever is free takes it.
+class Job {
+ public:
+  Job(std::string_view in, std::size_t piece_size)
+      : in_(in), piece_size_(piece_size), pieces_((in.size() + piece_size - 1) / piece_size) {}
+
+  void Work() {
+    for (std::size_t i; (i = next_.fetch_add(1)) < pieces_.size();) {
+      DeflatePiece(in_.substr(i * piece_size_, piece_size_), i + 1 == pieces_.size(), pieces_[i]);
+      if (done_.fetch_add(1) + 1 == pieces_.size()) done_.notify_all();
+    }
+  }
+
+  // Once every piece is done: the member.
+  std::optional<std::string> Finish() {
+    for (std::size_t done; (done = done_.load()) < pieces_.size();) done_.wait(done);
+    return Join(in_, piece_size_, pieces_);
+  }
+
+ private:
+  std::string_view in_;
+  std::size_t piece_size_;
+  std::vector<Piece> pieces_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> done_{0};
+};
+
+// Threads that help deflate large bodies: one per core beyond the first, at most three (the io
+// threads are at most four), started with the first such body. A job goes only to helpers that
+// are idle at that moment; a busy helper would leave its pieces to the job's own thread anyway.
+class Helpers {
+ public:
+  static Helpers& Get() {
+    static Helpers helpers;
+    return helpers;
+  }
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Hands `job` to every idle helper; false when none is idle.
+  bool Offer(const std::shared_ptr<Job>& job) {
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (; idle_ > 0; --idle_, ++taken) queue_.push_back(job);
+    }
+    for (std::size_t i = 0; i < taken; ++i) cv_.notify_one();
+    return taken > 0;
+  }
+
+  ~Helpers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  Helpers() {
+    const unsigned cores = std::min(std::thread::hardware_concurrency(), 4u);
+    for (unsigned i = 1; i < cores; ++i) threads_.emplace_back([this] { Run(); });
+    idle_ = threads_.size();
+  }
+
+  void Run() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->Work();
+      job.reset();
+      std::lock_guard lock(mu_);
+      ++idle_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::size_t idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The member of `in` from one compressor call on the calling thread. The compressor writes into
+// the thread's scratch buffer; the result is copied out at its exact size, which is what the
+// response holds while it goes out.
+std::optional<std::string> GzipWhole(std::string_view in) {
+  libdeflate_compressor* compressor = ThreadCompressor();
+  if (compressor == nullptr) return std::nullopt;
+  const std::size_t bound = libdeflate_gzip_compress_bound(compressor, in.size());
+  unsigned char* out = Scratch(bound);
+  const std::size_t size = libdeflate_gzip_compress(compressor, in.data(), in.size(), out, bound);
+  if (size == 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+}  // namespace
+
+std::optional<std::string> Gzip(std::string_view in) {
+  if (in.size() >= 2 * kMinPieceSize) {
+    Helpers& helpers = Helpers::Get();
+    if (helpers.size() > 0) {
+      // Two pieces per thread, so that one that compresses slower than the others does not
+      // leave a thread waiting for long.
+      const std::size_t pieces = std::min(2 * (helpers.size() + 1), in.size() / kMinPieceSize);
+      auto job = std::make_shared<Job>(in, (in.size() + pieces - 1) / pieces);
+      if (helpers.Offer(job)) {
+        job->Work();
+        if (std::optional<std::string> out = job->Finish()) return out;
+      }
+    }
+  }
+  return GzipWhole(in);
+}
+
+std::optional<std::string> GzipInPieces(std::string_view in, std::size_t piece_size) {
+  if (piece_size == 0 || in.size() <= piece_size) return GzipWhole(in);
+  Job job(in, piece_size);
+  job.Work();
+  if (std::optional<std::string> out = job.Finish()) return out;
+  return GzipWhole(in);
+}
+
+}  // namespace brannock::prom
