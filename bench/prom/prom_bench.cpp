@@ -24,6 +24,7 @@
 
 #include "metrics.pb.h"
 #include "pkg/prom/exposition.h"
+#include "pkg/prom/gzip.h"
 #include "pkg/prom/registry.h"
 #include "proto_support.h"
 #include "test_support.h"
@@ -222,6 +223,22 @@ void BM_GzipLibdeflate(benchmark::State& state) {
   state.counters["gzip_bytes"] = static_cast<double>(out.size());
 }
 
+// What a scrape runs: a large body in pieces on this thread and an idle compression helper, joined
+// into one member. Wall time, which is what the scrape waits for.
+void BM_Gzip(benchmark::State& state) {
+  std::string body;
+  Encode(Gathered(static_cast<int>(state.range(0))), Format::kText, body);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::optional<std::string> out = Gzip(body);
+    if (!out) state.SkipWithError("gzip failed");
+    size = out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.counters["gzip_bytes"] = static_cast<double>(size);
+}
+
 // The whole scrape: gather, negotiate, encode and, when accepted, gzip.
 void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* accept_encoding) {
   auto registry = MakeRegistry(static_cast<int>(state.range(0)));
@@ -263,6 +280,7 @@ BENCHMARK(BM_EncodeDelimitedViaLibprotobuf)->SIZES;
 BENCHMARK(BM_Encode<Format::kProtoCompactText>)->SIZES;
 BENCHMARK(BM_GzipZlib)->SIZES;
 BENCHMARK(BM_GzipLibdeflate)->SIZES;
+BENCHMARK(BM_Gzip)->SIZES->UseRealTime();
 BENCHMARK_CAPTURE(BM_ServeMetrics, text, kText, "")->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, text_gzip, kText, "gzip")->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, delimited, kDelimited, "")->SIZES;
