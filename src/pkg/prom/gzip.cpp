@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
+
+#include "pkg/helpers/pool.h"
 
 namespace brannock::prom {
 namespace {
@@ -180,70 +178,6 @@ class Job {
   std::atomic<std::size_t> done_{0};
 };
 
-// Threads that help deflate large bodies: one per core beyond the first, at most three (the io
-// threads are at most four), started with the first such body. A job goes only to helpers that
-// are idle at that moment; a busy helper would leave its pieces to the job's own thread anyway.
-class Helpers {
- public:
-  static Helpers& Get() {
-    static Helpers helpers;
-    return helpers;
-  }
-
-  std::size_t size() const { return threads_.size(); }
-
-  // Hands `job` to every idle helper; false when none is idle.
-  bool Offer(const std::shared_ptr<Job>& job) {
-    std::size_t taken = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (; idle_ > 0; --idle_, ++taken) queue_.push_back(job);
-    }
-    for (std::size_t i = 0; i < taken; ++i) cv_.notify_one();
-    return taken > 0;
-  }
-
-  ~Helpers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  Helpers() {
-    const unsigned cores = std::min(std::thread::hardware_concurrency(), 4u);
-    for (unsigned i = 1; i < cores; ++i) threads_.emplace_back([this] { Run(); });
-    idle_ = threads_.size();
-  }
-
-  void Run() {
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job->Work();
-      job.reset();
-      std::lock_guard lock(mu_);
-      ++idle_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  std::size_t idle_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // The member of `in` from one compressor call on the calling thread. The compressor writes into
 // the thread's scratch buffer; the result is copied out at its exact size, which is what the
 // response holds while it goes out.
@@ -261,13 +195,13 @@ std::optional<std::string> GzipWhole(std::string_view in) {
 
 std::optional<std::string> Gzip(std::string_view in) {
   if (in.size() >= 2 * kMinPieceSize) {
-    Helpers& helpers = Helpers::Get();
-    if (helpers.size() > 0) {
+    helpers::Pool& pool = helpers::Pool::Get();
+    if (pool.size() > 0) {
       // Two pieces per thread, so that one that compresses slower than the others does not
       // leave a thread waiting for long.
-      const std::size_t pieces = std::min(2 * (helpers.size() + 1), in.size() / kMinPieceSize);
+      const std::size_t pieces = std::min(2 * (pool.size() + 1), in.size() / kMinPieceSize);
       auto job = std::make_shared<Job>(in, (in.size() + pieces - 1) / pieces);
-      if (helpers.Offer(job)) {
+      if (pool.Offer([job] { job->Work(); }, pool.size()) > 0) {
         job->Work();
         if (std::optional<std::string> out = job->Finish()) return out;
       }

@@ -8,7 +8,7 @@
 namespace brannock::prom {
 
 // One gzip member of `in` at the default compression level (6). A large body is cut into pieces
-// that the calling thread and an idle compression helper deflate at the same time and that are
+// that the calling thread and the idle helpers (pkg/helpers) deflate at the same time and that are
 // joined into a single deflate stream, so a decompressor sees one ordinary member; with no helper
 // free, or on one core, the whole body is deflated in one call on the calling thread. nullopt
 // when no compressor can be made.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brannock::helpers {
+
+// Threads that take CPU-bound pieces of a scrape (compressing, decoding) while the scrape's own
+// io thread does the rest: one per core beyond the first, at most three (the io threads are at
+// most four), started on first use. A task goes only to helpers idle at that moment: the caller
+// does the work itself otherwise, so nothing ever queues behind a busy helper.
+class Pool {
+ public:
+  static Pool& Get();
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Starts `task` on each of up to `max` idle helpers (each runs its own copy); returns how many
+  // took it.
+  std::size_t Offer(const std::function<void()>& task, std::size_t max);
+
+ private:
+  Pool();
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brannock::helpers

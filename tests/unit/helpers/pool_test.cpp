@@ -1,0 +1,51 @@
+#include "pkg/helpers/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace brannock::helpers {
+namespace {
+
+// Every idle helper takes a task once; while all are busy nothing is taken (the caller does the
+// work itself instead of queueing behind them); a helper that has finished takes work again.
+TEST(PoolTest, TasksGoOnlyToIdleHelpers) {
+  Pool& pool = Pool::Get();
+  if (pool.size() == 0) GTEST_SKIP() << "one core: no helpers";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::size_t running = 0;
+  const auto hold = [&] {
+    std::unique_lock lock(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  EXPECT_EQ(pool.Offer(hold, pool.size() + 5), pool.size());
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == pool.size(); });
+  }
+  std::atomic<bool> ran{false};
+  const auto mark = [&] {
+    ran = true;
+    ran.notify_one();
+  };
+  EXPECT_EQ(pool.Offer(mark, 1), 0u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (pool.Offer(mark, 1) == 0) std::this_thread::yield();
+  ran.wait(false);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace brannock::helpers
