@@ -1,6 +1,9 @@
 #include "pkg/helpers/pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <utility>
 
 namespace brannock::helpers {
@@ -23,6 +26,11 @@ Pool::~Pool() {
   }
   cv_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+}
+
+std::size_t Pool::idle() {
+  std::lock_guard lock(mu_);
+  return idle_;
 }
 
 std::size_t Pool::Offer(const std::function<void()>& task, std::size_t max) {
@@ -50,6 +58,45 @@ void Pool::Run() {
     std::lock_guard lock(mu_);
     ++idle_;
   }
+}
+
+namespace {
+
+// The state of one ForEach that the helpers share. A helper may get to it after every call was
+// taken, even after ForEach returned: it then only finds `next` past the end, which is why the
+// state is shared with the helpers' tasks and the body is only reached through it for a claimed i.
+struct Shared {
+  Shared(std::size_t n, const std::function<void(std::size_t)>& body) : n(n), body(&body) {}
+
+  void Work() {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        (*body)(i);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!error) error = std::current_exception();
+      }
+      if (done.fetch_add(1) + 1 == n) done.notify_all();
+    }
+  }
+
+  const std::size_t n;
+  const std::function<void(std::size_t)>* body;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex mu;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+void ForEach(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n == 0) return;
+  auto shared = std::make_shared<Shared>(n, body);
+  if (n > 1) Pool::Get().Offer([shared] { shared->Work(); }, n - 1);
+  shared->Work();
+  for (std::size_t done; (done = shared->done.load()) < n;) shared->done.wait(done);
+  if (shared->error) std::rethrow_exception(shared->error);
 }
 
 }  // namespace brannock::helpers

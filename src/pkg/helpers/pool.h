@@ -24,6 +24,9 @@ class Pool {
 
   std::size_t size() const { return threads_.size(); }
 
+  // Helpers idle right now: a hint, as they may be taken the next moment.
+  std::size_t idle();
+
   // Starts `task` on each of up to `max` idle helpers (each runs its own copy); returns how many
   // took it.
   std::size_t Offer(const std::function<void()>& task, std::size_t max);
@@ -39,5 +42,11 @@ class Pool {
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Calls body(i) for each i in [0, n): the calling thread and up to n - 1 idle helpers each take
+// the next i when done with one, so whichever thread is free does the next. Returns once every
+// call has returned, rethrowing the first exception one threw. With no helper idle every call
+// runs here, in order.
+void ForEach(std::size_t n, const std::function<void(std::size_t)>& body);
 
 }  // namespace brannock::helpers

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -150,33 +149,20 @@ std::optional<std::string> Join(std::string_view in, std::size_t piece_size,
   return out;
 }
 
-// A body deflated in pieces by its own thread and any helpers that joined: each thread claims
-// the next piece when it is done with one, so whichever is free takes it.
-class Job {
- public:
-  Job(std::string_view in, std::size_t piece_size)
-      : in_(in), piece_size_(piece_size), pieces_((in.size() + piece_size - 1) / piece_size) {}
-
-  void Work() {
-    for (std::size_t i; (i = next_.fetch_add(1)) < pieces_.size();) {
-      DeflatePiece(in_.substr(i * piece_size_, piece_size_), i + 1 == pieces_.size(), pieces_[i]);
-      if (done_.fetch_add(1) + 1 == pieces_.size()) done_.notify_all();
-    }
+// The member of `in` from pieces of `piece_size` bytes, deflated on this thread and, when
+// `helped`, on idle helpers too.
+std::optional<std::string> GzipPieces(std::string_view in, std::size_t piece_size, bool helped) {
+  std::vector<Piece> pieces((in.size() + piece_size - 1) / piece_size);
+  const auto deflate = [&](std::size_t i) {
+    DeflatePiece(in.substr(i * piece_size, piece_size), i + 1 == pieces.size(), pieces[i]);
+  };
+  if (helped) {
+    helpers::ForEach(pieces.size(), deflate);
+  } else {
+    for (std::size_t i = 0; i < pieces.size(); ++i) deflate(i);
   }
-
-  // Once every piece is done: the member.
-  std::optional<std::string> Finish() {
-    for (std::size_t done; (done = done_.load()) < pieces_.size();) done_.wait(done);
-    return Join(in_, piece_size_, pieces_);
-  }
-
- private:
-  std::string_view in_;
-  std::size_t piece_size_;
-  std::vector<Piece> pieces_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> done_{0};
-};
+  return Join(in, piece_size, pieces);
+}
 
 // The member of `in` from one compressor call on the calling thread. The compressor writes into
 // the thread's scratch buffer; the result is copied out at its exact size, which is what the
@@ -194,27 +180,21 @@ std::optional<std::string> GzipWhole(std::string_view in) {
 }  // namespace
 
 std::optional<std::string> Gzip(std::string_view in) {
-  if (in.size() >= 2 * kMinPieceSize) {
-    helpers::Pool& pool = helpers::Pool::Get();
-    if (pool.size() > 0) {
-      // Two pieces per thread, so that one that compresses slower than the others does not
-      // leave a thread waiting for long.
-      const std::size_t pieces = std::min(2 * (pool.size() + 1), in.size() / kMinPieceSize);
-      auto job = std::make_shared<Job>(in, (in.size() + pieces - 1) / pieces);
-      if (pool.Offer([job] { job->Work(); }, pool.size()) > 0) {
-        job->Work();
-        if (std::optional<std::string> out = job->Finish()) return out;
-      }
-    }
+  if (in.size() < 2 * kMinPieceSize) return GzipWhole(in);
+  helpers::Pool& pool = helpers::Pool::Get();
+  // Without an idle helper the pieces would only cost this thread the joins.
+  if (pool.idle() > 0) {
+    // Two pieces per thread, so that one that compresses slower than the others does not leave
+    // a thread waiting for long.
+    const std::size_t pieces = std::min(2 * (pool.size() + 1), in.size() / kMinPieceSize);
+    if (auto out = GzipPieces(in, (in.size() + pieces - 1) / pieces, true)) return out;
   }
   return GzipWhole(in);
 }
 
 std::optional<std::string> GzipInPieces(std::string_view in, std::size_t piece_size) {
   if (piece_size == 0 || in.size() <= piece_size) return GzipWhole(in);
-  Job job(in, piece_size);
-  job.Work();
-  if (std::optional<std::string> out = job.Finish()) return out;
+  if (auto out = GzipPieces(in, piece_size, false)) return out;
   return GzipWhole(in);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <set>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pkg/helpers/pool.h"
 #include "pkg/prom/go_text.h"
 #include "pkg/units/quote.h"
 #include "pkg/units/utf8.h"
@@ -344,6 +346,10 @@ bool PassesFamilyChecks(const Sink::ConstBatch& batch) {
 // that family as it stands. Every other sample (Metrics, and the samples of the batches that share
 // a name or fail a check, turned into Metrics) goes through the checks one by one in arrival
 // order, as the first sample of each name founds the family the others are checked against.
+// Below this many samples a gather sorts its families on its own thread: handing some to a helper
+// would cost about what it saves.
+constexpr std::size_t kSharedSortSamples = 4096;
+
 GatherResult Assemble(Sink& sink) {
   std::vector<Metric>& metrics = sink.metrics();
   std::vector<Sink::ConstBatch>& batches = sink.batches();
@@ -492,9 +498,36 @@ GatherResult Assemble(Sink& sink) {
   // left of the collected metrics (descriptor references, emptied label vectors) goes before the
   // sort allocates the sorted samples.
   std::vector<Metric>().swap(metrics);
+
+  // Families sort independently: a large gather shares them out, largest first, between this
+  // thread and the idle helpers. Each keeps the errors of its duplicates apart until all are done
+  // (their order is restored below).
+  struct Sorting {
+    PendingFamily* pending;
+    MetricFamily* out;
+    std::vector<SampleError> errors;
+  };
+  std::vector<Sorting> sorting;
+  std::size_t samples = 0;
   std::size_t next = 0;
   for (PendingFamily& f : pending) {
-    if (!f.arrivals.empty()) SortFamily(f, result.families[next++], errors);
+    if (f.arrivals.empty()) continue;
+    sorting.push_back({.pending = &f, .out = &result.families[next++], .errors = {}});
+    samples += f.arrivals.size();
+  }
+  const auto sort = [&](std::size_t i) {
+    SortFamily(*sorting[i].pending, *sorting[i].out, sorting[i].errors);
+  };
+  if (sorting.size() > 1 && samples >= kSharedSortSamples) {
+    std::ranges::stable_sort(sorting, std::ranges::greater{},
+                             [](const Sorting& s) { return s.pending->arrivals.size(); });
+    helpers::ForEach(sorting.size(), sort);
+  } else {
+    for (std::size_t i = 0; i < sorting.size(); ++i) sort(i);
+  }
+  for (Sorting& s : sorting) {
+    errors.insert(errors.end(), std::make_move_iterator(s.errors.begin()),
+                  std::make_move_iterator(s.errors.end()));
   }
   std::ranges::sort(result.families, {}, &MetricFamily::name);
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace brannock::helpers {
 namespace {
@@ -45,6 +47,25 @@ TEST(PoolTest, TasksGoOnlyToIdleHelpers) {
   while (pool.Offer(mark, 1) == 0) std::this_thread::yield();
   ran.wait(false);
   EXPECT_TRUE(ran);
+}
+
+// Every index is done exactly once, whichever thread takes it; an exception thrown by one call
+// reaches the caller, after the other calls are done.
+TEST(ForEachTest, DoesEveryIndexOnceAndRethrows) {
+  for (const std::size_t n : {0, 1, 2, 7, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::atomic<int>> calls(n);
+    ForEach(n, [&](std::size_t i) { calls[i]++; });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(calls[i], 1) << i;
+  }
+  std::vector<std::atomic<int>> calls(64);
+  EXPECT_THROW(ForEach(calls.size(),
+                       [&](std::size_t i) {
+                         calls[i]++;
+                         if (i == 5) throw std::runtime_error("five");
+                       }),
+               std::runtime_error);
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], 1) << i;
 }
 
 }  // namespace

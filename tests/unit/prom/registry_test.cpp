@@ -1,11 +1,16 @@
 #include "pkg/prom/registry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -315,6 +320,56 @@ TEST(RegistryGatherTest, OrdersAndDeduplicatesValuesWithLongSharedPrefixes) {
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->message(), errors);
     EXPECT_EQ(Render(result.families), Render({expected}));
+  }
+}
+
+// Large enough that its families are sorted alongside each other, the largest first: each comes
+// out in order, and the errors of duplicates in two families still read in arrival order.
+TEST(RegistryGatherTest, LargeGatherSortsFamiliesAlongsideAndKeepsErrorOrder) {
+  const auto a = MakeDesc("a", "h", {"id"});
+  const auto b = MakeDesc("b", "h", {"id"});
+  auto id = [](int n) { return fmt::format("v{:05}", n); };
+  std::mt19937 random(3);
+  std::vector<int> a_ids(3000), b_ids(5000);
+  std::iota(a_ids.begin(), a_ids.end(), 0);
+  std::iota(b_ids.begin(), b_ids.end(), 0);
+  std::ranges::shuffle(a_ids, random);
+  std::ranges::shuffle(b_ids, random);
+  std::vector<Metric> collected;
+  std::map<std::pair<std::string, std::string>, double> expected;
+  auto put = [&](const std::shared_ptr<const Desc>& desc, int n) {
+    const double value = static_cast<double>(collected.size());
+    collected.push_back(Gauge(desc, {{"id", id(n)}}, value));
+    expected.emplace(std::pair(desc->fq_name, id(n)), value);  // the first one stays
+  };
+  for (int i = 0; i < 5000; ++i) {
+    put(b, b_ids[i]);
+    if (i < 3000) put(a, a_ids[i]);
+    if (i == 1000) put(a, a_ids[0]);  // a duplicate in the smaller family first
+  }
+  put(b, b_ids[0]);
+  collected.push_back(Gauge(MakeDesc("c", "h"), {}, 1));
+  expected.emplace(std::pair("c", ""), 1);
+
+  const std::string dup = " > } was collected before with the same name and label values";
+  const std::string errors =
+      "2 error(s) occurred:\n"
+      R"(* collected metric "a" { label:<name:"id" value:")" +
+      id(a_ids[0]) + R"(" > gauge:<value:2002)" + dup + "\n" +
+      R"(* collected metric "b" { label:<name:"id" value:")" + id(b_ids[0]) +
+      R"(" > gauge:<value:8001)" + dup;
+  std::string rendered;
+  for (const auto& [key, value] : expected) {
+    rendered += key.first + "{" + (key.second.empty() ? "" : "id=" + key.second) + "} ";
+    AppendGoFloat(rendered, value);
+    rendered += "\n";
+  }
+  for (const bool via_const : {false, true}) {
+    SCOPED_TRACE(via_const ? "constant samples" : "metrics");
+    const GatherResult result = GatherAll({collected}, via_const);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), errors);
+    EXPECT_EQ(Render(result.families), rendered);
   }
 }
 
