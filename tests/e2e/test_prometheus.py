@@ -7,6 +7,7 @@ import signal
 import subprocess
 import urllib.parse
 import urllib.request
+import zlib
 
 import pytest
 
@@ -70,7 +71,11 @@ def test_prometheus_scrapes_the_desired_replicas(tmp_path, fake_engine, brannock
                                                  content_type):
     if not os.access(PROMETHEUS, os.X_OK):
         pytest.skip("needs %s" % PROMETHEUS)
-    fake_engine.services = [service("web", "shop-web:1.25", replicas=3)]
+    # Enough services that the exposition is compressed in pieces joined into one gzip stream,
+    # which Prometheus' own reader has to take as it takes any other.
+    fake_engine.services = [service("web", "shop-web:1.25", replicas=3)] + [
+        service("app-%d" % i, "reg.example.io/app:1.%d@sha256:%064x" % (i % 7, i * 7919 + 1),
+                replicas=i % 5) for i in range(2000)]
     p = brannock()
     # Prometheus scrapes through a relay that records what it asks for.
     relay = RecordingProxy(("127.0.0.1", 0), ("127.0.0.1", p.port))
@@ -83,10 +88,15 @@ def test_prometheus_scrapes_the_desired_replicas(tmp_path, fake_engine, brannock
         assert wait_for(prom.target_up, 60, 0.5), "target never up:\n" + log()
         assert wait_for(lambda: prom.value('swarm_service_desired_replicas{service_name="web"}'),
                         30, 0.5) == "3", log()
+        assert prom.value("count(swarm_service_info)") == "2001", log()
         # The format brannock chose for the Accept header Prometheus actually sent.
         accept = relay.requests[0][2]["accept"]
         r = p.get(headers={"Accept": accept, "Accept-Encoding": "gzip"})
         assert r.status == 200 and r.header("Content-Type") == content_type, accept
+        assert r.header("Content-Encoding") == "gzip"
+        member = zlib.decompressobj(wbits=31)  # one gzip member and nothing after it
+        assert len(member.decompress(r.body)) > 64 * 1024 and member.eof
+        assert member.unused_data == b""
     finally:
         prom.stop()
         relay.close()
