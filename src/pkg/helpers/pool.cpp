@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace brannock::helpers {
@@ -15,7 +16,13 @@ Pool& Pool::Get() {
 
 Pool::Pool() {
   const unsigned cores = std::min(std::thread::hardware_concurrency(), 4u);
-  for (unsigned i = 1; i < cores; ++i) threads_.emplace_back([this] { Run(); });
+  for (unsigned i = 1; i < cores; ++i) {
+    try {
+      threads_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      break;  // out of threads: fewer helpers, or none, and the work stays with its caller
+    }
+  }
   idle_ = threads_.size();
 }
 

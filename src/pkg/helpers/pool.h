@@ -10,7 +10,7 @@
 
 namespace brannock::helpers {
 
-// Threads that take CPU-bound pieces of a scrape (compressing, decoding) while the scrape's own
+// Threads that take CPU-bound pieces of a scrape (compressing, sorting) while the scrape's own
 // io thread does the rest: one per core beyond the first, at most three (the io threads are at
 // most four), started on first use. A task goes only to helpers idle at that moment: the caller
 // does the work itself otherwise, so nothing ever queues behind a busy helper.

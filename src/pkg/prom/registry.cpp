@@ -340,16 +340,16 @@ bool PassesFamilyChecks(const Sink::ConstBatch& batch) {
          std::ranges::adjacent_find(batch.names) == batch.names.end();
 }
 
+// Below this many samples a gather sorts its families on its own thread: handing some to a helper
+// would cost about what it saves.
+constexpr std::size_t kSharedSortSamples = 4096;
+
 // Checks the samples of one gather in arrival order, then builds the sorted families.
 //
 // A batch of constant samples that alone makes its family and passes the family checks becomes
 // that family as it stands. Every other sample (Metrics, and the samples of the batches that share
 // a name or fail a check, turned into Metrics) goes through the checks one by one in arrival
 // order, as the first sample of each name founds the family the others are checked against.
-// Below this many samples a gather sorts its families on its own thread: handing some to a helper
-// would cost about what it saves.
-constexpr std::size_t kSharedSortSamples = 4096;
-
 GatherResult Assemble(Sink& sink) {
   std::vector<Metric>& metrics = sink.metrics();
   std::vector<Sink::ConstBatch>& batches = sink.batches();
