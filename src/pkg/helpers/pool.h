@@ -12,8 +12,9 @@ namespace brannock::helpers {
 
 // Threads that take CPU-bound pieces of a scrape (compressing, sorting) while the scrape's own
 // io thread does the rest: one per core beyond the first, at most three (the io threads are at
-// most four), started on first use. A task goes only to helpers idle at that moment: the caller
-// does the work itself otherwise, so nothing ever queues behind a busy helper.
+// most four), started on first use. A task goes only to helpers available at that moment (see
+// available()): the caller does the work itself otherwise, so nothing ever queues behind a busy
+// helper.
 class Pool {
  public:
   static Pool& Get();
@@ -24,11 +25,13 @@ class Pool {
 
   std::size_t size() const { return threads_.size(); }
 
-  // Helpers idle right now: a hint, as they may be taken the next moment.
-  std::size_t idle();
+  // Helpers that would take a task right now (a hint: they may be taken the next moment): the idle
+  // ones, and none while there are as many scrapes running as cores, as every core is then
+  // taken and a helper would only add its hand-offs.
+  std::size_t available();
 
-  // Starts `task` on each of up to `max` idle helpers (each runs its own copy); returns how many
-  // took it.
+  // Starts `task` on each of up to `max` available helpers (each runs its own copy); returns how
+  // many took it.
   std::size_t Offer(const std::function<void()>& task, std::size_t max);
 
  private:
@@ -43,10 +46,19 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Counts a scrape as running for as long as it lives.
+class RunningScrape {
+ public:
+  RunningScrape();
+  ~RunningScrape();
+  RunningScrape(const RunningScrape&) = delete;
+  RunningScrape& operator=(const RunningScrape&) = delete;
+};
+
 // Calls body(i) for each i in [0, n): the calling thread and up to n - 1 idle helpers each take
 // the next i when done with one, so whichever thread is free does the next. Returns once every
-// call has returned, rethrowing the first exception one threw. With no helper idle every call
-// runs here, in order.
+// call has returned, rethrowing the first exception one threw. With no helper available every
+// call runs here, in order.
 void ForEach(std::size_t n, const std::function<void(std::size_t)>& body);
 
 }  // namespace brannock::helpers

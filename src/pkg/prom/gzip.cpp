@@ -182,8 +182,8 @@ std::optional<std::string> GzipWhole(std::string_view in) {
 std::optional<std::string> Gzip(std::string_view in) {
   if (in.size() < 2 * kMinPieceSize) return GzipWhole(in);
   helpers::Pool& pool = helpers::Pool::Get();
-  // Without an idle helper the pieces would only cost this thread the joins.
-  if (pool.idle() > 0) {
+  // Without a helper the pieces would only cost this thread the joins.
+  if (pool.available() > 0) {
     // Two pieces per thread, so that one that compresses slower than the others does not leave
     // a thread waiting for long.
     const std::size_t pieces = std::min(2 * (pool.size() + 1), in.size() / kMinPieceSize);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,6 +49,28 @@ TEST(PoolTest, TasksGoOnlyToIdleHelpers) {
   while (pool.Offer(mark, 1) == 0) std::this_thread::yield();
   ran.wait(false);
   EXPECT_TRUE(ran);
+}
+
+// With a scrape running for every core, all of them are busy: helpers are left aside and the work
+// stays with its caller. One scrape fewer, and they help again.
+TEST(PoolTest, NoHelpWhileEveryCoreHasAScrape) {
+  Pool& pool = Pool::Get();
+  if (pool.size() == 0) GTEST_SKIP() << "one core: no helpers";
+  std::vector<std::unique_ptr<RunningScrape>> scrapes;
+  for (std::size_t i = 0; i <= pool.size(); ++i)
+    scrapes.push_back(std::make_unique<RunningScrape>());
+  EXPECT_EQ(pool.available(), 0u);
+  EXPECT_EQ(pool.Offer([] {}, 1), 0u);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  ForEach(64, [&](std::size_t) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
+  scrapes.pop_back();
+  while (pool.available() == 0) std::this_thread::yield();  // a helper may still be finishing
+  EXPECT_GT(pool.available(), 0u);
 }
 
 // Every index is done exactly once, whichever thread takes it; an exception thrown by one call
