@@ -44,15 +44,19 @@ std::atomic<std::size_t> running_scrapes{0};
 RunningScrape::RunningScrape() { running_scrapes.fetch_add(1, std::memory_order_relaxed); }
 RunningScrape::~RunningScrape() { running_scrapes.fetch_sub(1, std::memory_order_relaxed); }
 
+bool Pool::CoresTaken() const {
+  // The cores are the caller's and the helpers'.
+  return running_scrapes.load(std::memory_order_relaxed) > threads_.size();
+}
+
 std::size_t Pool::available() {
-  // The cores are this thread's and the helpers'.
-  if (running_scrapes.load(std::memory_order_relaxed) > threads_.size()) return 0;
+  if (CoresTaken()) return 0;
   std::lock_guard lock(mu_);
   return idle_;
 }
 
 std::size_t Pool::Offer(const std::function<void()>& task, std::size_t max) {
-  if (running_scrapes.load(std::memory_order_relaxed) > threads_.size()) return 0;
+  if (CoresTaken()) return 0;
   std::size_t taken = 0;
   {
     std::lock_guard lock(mu_);

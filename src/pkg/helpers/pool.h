@@ -37,6 +37,8 @@ class Pool {
  private:
   Pool();
   void Run();
+  // As many scrapes run as there are cores.
+  bool CoresTaken() const;
 
   std::mutex mu_;
   std::condition_variable cv_;
