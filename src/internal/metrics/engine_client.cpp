@@ -298,7 +298,13 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
   while (!failed && !decoder.Done()) {
     auto got = co_await response->ReadSome(chunk);
     if (!got) {
-      failed = got.error();
+      // Bytes held back for a helper may already end the list, or hold its fault.
+      if (auto flushed = decoder.Flush(); !flushed) {
+        failed = flushed.error();
+      } else if (!decoder.Done()) {
+        failed = got.error();
+      }
+      break;
     } else if (*got == 0) {
       break;
     } else if (auto fed = decoder.Write(std::string_view(chunk.data(), *got)); !fed) {

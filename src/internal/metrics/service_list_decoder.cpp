@@ -1,9 +1,11 @@
 #include "internal/metrics/service_list_decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/helpers/pool.h"
 #include "pkg/units/utf8.h"
 
 namespace brannock::metrics {
@@ -233,6 +236,13 @@ class Handler final {
   bool on_comment_part(json::string_view, error_code&) { return true; }
   bool on_comment(json::string_view, error_code&) { return true; }
 
+  // Inside the list and in no element: its last event closed an element. A string or number
+  // begun in the list itself is a type error at its first byte, so this cannot be the middle of
+  // one either.
+  bool BetweenElements() const {
+    return depth_ == 1 && skip_ == 0 && next_ == Member::kElement && error.empty();
+  }
+
  private:
   // After a value: the list's next element, or a member still to be named by its key.
   void ValueDone() {
@@ -414,52 +424,275 @@ json::parse_options Options() {
   return options;
 }
 
-}  // namespace
-
-struct ServiceListDecoder::Impl {
-  json::basic_parser<Handler> parser{Options()};
-  std::size_t offset = 0;
-  bool seen_value = false;  // a non-blank byte has arrived
-  std::optional<Error> error;
-
-  Result<void> Check(const error_code& ec, std::size_t consumed) {
-    offset += consumed;
-    if (!ec) return {};
-    if (!parser.handler().error.empty()) {
-      error = Error(parser.handler().error);
-    } else {
-      error = Error("json: " + ec.message() + " at offset " + std::to_string(offset));
+// One parser over a stretch of the body: from its first byte, or from the '{' of an element after
+// a cut, behind a '[' of its own so that what follows parses as the rest of a list. Error offsets
+// count from the start of the body either way.
+class Run {
+ public:
+  explicit Run(std::size_t start) : offset_(start) {
+    if (start > 0) {
+      --offset_;
+      (void)Write("[");
     }
-    return std::unexpected(*error);
   }
+
+  Result<void> Write(std::string_view bytes) {
+    if (error_) return std::unexpected(*error_);
+    if (parser_.done() || bytes.empty()) return {};
+    error_code ec;
+    const std::size_t consumed = parser_.write_some(true, bytes.data(), bytes.size(), ec);
+    return Check(ec, consumed);
+  }
+
+  // The body ends here.
+  Result<void> End() {
+    if (error_) return std::unexpected(*error_);
+    if (parser_.done()) return {};
+    error_code ec;
+    parser_.write_some(false, nullptr, 0, ec);
+    if (ec == json::error::incomplete) return Fail("unexpected EOF");
+    return Check(ec, 0);
+  }
+
+  bool done() const { return parser_.done(); }
+  bool failed() const { return error_.has_value(); }
+  const Error& error() const { return *error_; }
+  bool BetweenElements() const { return !error_ && parser_.handler().BetweenElements(); }
+  std::vector<SwarmService> TakeServices() { return std::move(parser_.handler().services); }
+
+ private:
+  Result<void> Check(const error_code& ec, std::size_t consumed) {
+    offset_ += consumed;
+    if (!ec) return {};
+    if (!parser_.handler().error.empty()) {
+      error_ = Error(parser_.handler().error);
+    } else {
+      error_ = Error("json: " + ec.message() + " at offset " + std::to_string(offset_));
+    }
+    return std::unexpected(*error_);
+  }
+
+  json::basic_parser<Handler> parser_{Options()};
+  std::size_t offset_;
+  std::optional<Error> error_;
 };
 
-ServiceListDecoder::ServiceListDecoder() : impl_(std::make_unique<Impl>()) {}
+// Services begin with their ID, so these bytes end one service and begin the next, unless they lie
+// deeper inside one (an array of objects with an "ID" first) or in a string: which it is, only
+// the decoding up to them tells (BetweenElements).
+constexpr std::string_view kCut = R"(},{"ID":")";
+
+// The offset of the '}' of the first (or last) cut in `bytes`, or npos.
+std::size_t FirstCut(std::string_view bytes) {
+  for (std::size_t at = 0; (at = bytes.find('}', at)) != std::string_view::npos; ++at) {
+    if (bytes.substr(at, kCut.size()) == kCut) return at;
+  }
+  return std::string_view::npos;
+}
+std::size_t LastCut(std::string_view bytes) {
+  if (bytes.size() < kCut.size()) return std::string_view::npos;
+  for (std::size_t at = bytes.size() - kCut.size() + 1; at-- > 0;) {
+    at = bytes.rfind('}', at);
+    if (at == std::string_view::npos) break;
+    if (bytes.substr(at, kCut.size()) == kCut) return at;
+  }
+  return std::string_view::npos;
+}
+
+// A stretch of the list between two cuts, decoded by another thread.
+struct Job {
+  Job(std::string bytes, std::size_t start)
+      : bytes(std::move(bytes)), run(std::make_unique<Run>(start)) {}
+
+  void Decode() {
+    try {
+      (void)run->Write(bytes);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    bytes = {};
+    finished.store(true, std::memory_order_release);
+    finished.notify_one();
+  }
+
+  void Wait() const {
+    while (!finished.load(std::memory_order_acquire)) finished.wait(false);
+  }
+
+  std::string bytes;
+  std::unique_ptr<Run> run;
+  std::exception_ptr failure;
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace
+
+// The body is decoded by a chain of runs: `current` is fed as bytes arrive; `job`, when set, is
+// the stretch before `current` on another thread, and until it is settled `current` began at a cut
+// not yet confirmed, so what it was fed is kept in `held`.
+struct ServiceListDecoder::Impl {
+  Impl(std::size_t stretch, Offload offload) : stretch(stretch), offload(std::move(offload)) {}
+
+  // Feeds `current`; a value completed or an error found there counts only once the cut it
+  // began at is confirmed.
+  Result<void> Feed(std::string_view bytes) {
+    if (job) held.append(bytes);
+    (void)current->Write(bytes);
+    if ((current->done() || current->failed()) && job) Settle();
+    return Outcome();
+  }
+
+  Result<void> Outcome() {
+    if (!error && current) {
+      if (current->failed() && !job) {
+        error = current->error();
+      } else if (current->done() && !job) {
+        done = true;
+      }
+    }
+    if (error) return std::unexpected(*error);
+    return {};
+  }
+
+  // Waits for the job and joins its results to the chain.
+  void Settle() {
+    job->Wait();
+    std::shared_ptr<Job> settled = std::move(job);
+    if (settled->failure) std::rethrow_exception(settled->failure);
+    Run& run = *settled->run;
+    if (run.failed() || run.done()) {
+      // The job began at a confirmed cut: its error is the body's, or the value ended in it and
+      // what follows is not looked at.
+      if (run.failed()) error = run.error();
+      done = run.done();
+      finished.push_back(run.TakeServices());
+      current.reset();
+    } else if (run.BetweenElements()) {
+      finished.push_back(run.TakeServices());
+    } else {
+      // The cut after the job lay inside a service: the job's run goes on through what
+      // `current` was fed, from the ',' after the cut.
+      current = std::move(settled->run);
+      (void)current->Write(held);
+    }
+    held.clear();
+  }
+
+  // Cuts `current` at the first cut in `bytes` if it ends an element there, and starts
+  // gathering the stretch after it; false when there is no such cut.
+  bool CutBefore(std::string_view bytes, std::size_t start) {
+    const std::size_t at = FirstCut(bytes);
+    if (at == std::string_view::npos) return false;
+    (void)current->Write(bytes.substr(0, at + 1));
+    if (!current->BetweenElements()) {
+      (void)current->Write(bytes.substr(at + 1));
+      return true;  // fed, whatever became of it
+    }
+    finished.push_back(current->TakeServices());
+    current.reset();
+    gathered.reserve(stretch + bytes.size());
+    gathered.assign(bytes.substr(at + 2));
+    gathered_start = start + at + 2;
+    return true;
+  }
+
+  // Hands the gathered bytes up to their last cut to another thread, and goes on after it.
+  Result<void> HandOver() {
+    const std::size_t at = LastCut(gathered);
+    if (at == std::string_view::npos && gathered.size() < 4 * stretch) return {};
+    std::string bytes = std::move(gathered);
+    gathered = {};
+    const std::size_t start = gathered_start;
+    if (at == std::string_view::npos) {  // no cut in sight: decode it all here
+      current = std::make_unique<Run>(start);
+      return Feed(bytes);
+    }
+    std::string rest = bytes.substr(at + 1);
+    bytes.resize(at + 1);
+    job = std::make_shared<Job>(std::move(bytes), start);
+    if (!offload.start([job = job] { job->Decode(); })) job->Decode();
+    current = std::make_unique<Run>(start + at + 2);
+    held = ",";
+    if (job->finished.load(std::memory_order_acquire)) Settle();
+    if (!current) return Outcome();
+    return Feed(std::string_view(rest).substr(1));
+  }
+
+  const std::size_t stretch;
+  const Offload offload;
+  std::size_t received = 0;                         // body bytes fed so far
+  bool seen_value = false;                          // a non-blank byte has arrived
+  std::vector<std::vector<SwarmService>> finished;  // services of the runs behind `current`
+  std::unique_ptr<Run> current = std::make_unique<Run>(0);
+  std::shared_ptr<Job> job;
+  std::string held;
+  std::string gathered;  // the stretch after a cut, while it grows; `current` is null then
+  std::size_t gathered_start = 0;
+  std::optional<Error> error;
+  bool done = false;
+};
+
+ServiceListDecoder::Offload ServiceListDecoder::Helpers() {
+  return {
+      [] { return helpers::Pool::Get().available() > 0; },
+      [](const std::function<void()>& task) { return helpers::Pool::Get().Offer(task, 1) == 1; },
+  };
+}
+
+ServiceListDecoder::ServiceListDecoder(std::size_t stretch, Offload offload)
+    : impl_(std::make_unique<Impl>(stretch, std::move(offload))) {}
 ServiceListDecoder::~ServiceListDecoder() = default;
 
-bool ServiceListDecoder::Done() const { return impl_->parser.done(); }
+bool ServiceListDecoder::Done() const { return impl_->done; }
 
 Result<void> ServiceListDecoder::Write(std::string_view bytes) {
-  if (impl_->error) return std::unexpected(*impl_->error);
-  if (impl_->parser.done() || bytes.empty()) return {};
-  if (!impl_->seen_value) {
-    impl_->seen_value = bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  Impl& d = *impl_;
+  if (d.error) return std::unexpected(*d.error);
+  if (d.done || bytes.empty()) return {};
+  if (!d.seen_value) d.seen_value = bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  const std::size_t start = d.received;
+  d.received += bytes.size();
+  if (!d.current) {
+    d.gathered.append(bytes);
+    return d.gathered.size() >= d.stretch ? d.HandOver() : Result<void>();
   }
-  error_code ec;
-  const std::size_t consumed = impl_->parser.write_some(true, bytes.data(), bytes.size(), ec);
-  return impl_->Check(ec, consumed);
+  if (d.job && d.job->finished.load(std::memory_order_acquire)) d.Settle();
+  if (d.job && d.held.size() > d.stretch) d.Settle();  // the helper fell behind
+  if (!d.current) return d.Outcome();
+  if (!d.job && d.stretch > 0 && start >= d.stretch && d.offload.idle() &&
+      d.CutBefore(bytes, start)) {
+    if (!d.current && d.gathered.size() >= d.stretch) return d.HandOver();
+    return d.Outcome();
+  }
+  return d.Feed(bytes);
+}
+
+Result<void> ServiceListDecoder::Flush() {
+  Impl& d = *impl_;
+  if (!d.error && !d.done && !d.current) {  // still gathering
+    d.current = std::make_unique<Run>(d.gathered_start);
+    std::string bytes = std::move(d.gathered);
+    d.gathered = {};
+    (void)d.Feed(bytes);
+  }
+  if (d.job) d.Settle();
+  return d.Outcome();
 }
 
 Result<std::vector<SwarmService>> ServiceListDecoder::Finish() {
-  if (impl_->error) return std::unexpected(*impl_->error);
-  if (!impl_->parser.done()) {
-    if (!impl_->seen_value) return Fail("EOF");
-    error_code ec;
-    impl_->parser.write_some(false, nullptr, 0, ec);
-    if (ec == json::error::incomplete) return Fail("unexpected EOF");
-    if (auto checked = impl_->Check(ec, 0); !checked) return std::unexpected(checked.error());
+  Impl& d = *impl_;
+  if (auto flushed = Flush(); !flushed) return std::unexpected(flushed.error());
+  if (!d.done) {
+    if (!d.seen_value) return Fail("EOF");
+    if (auto ended = d.current->End(); !ended) return std::unexpected(ended.error());
   }
-  return std::move(impl_->parser.handler().services);
+  if (d.current) d.finished.push_back(d.current->TakeServices());
+  std::size_t count = 0;
+  for (const auto& services : d.finished) count += services.size();
+  std::vector<SwarmService> services;
+  services.reserve(count);
+  for (auto& part : d.finished) std::move(part.begin(), part.end(), std::back_inserter(services));
+  return services;
 }
 
 }  // namespace brannock::metrics

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -13,15 +15,39 @@ namespace brannock::metrics {
 // its bytes arrive, keeping only the members of SwarmService: memory grows with the number of
 // services and the length of their names and images, never with the rest of the body.
 // Members are matched by their exact names. Type errors are reported only for the members read.
+//
+// A long list is decoded on two threads when a helper is idle: from time to time the list is cut
+// between two services (where one ends and the next begins with its "ID"), and the stretch after
+// the cut goes to the helper while this thread goes on with the rest. A cut is trusted only once
+// the decoding before it has ended exactly there, between two elements of the list; one that
+// turns out to lie deeper (the same bytes inside a service) is undone by decoding on from the
+// bytes kept for that. Results and errors are those of decoding in one piece.
 class ServiceListDecoder {
  public:
-  ServiceListDecoder();
+  // Where the stretches after a cut may be decoded.
+  struct Offload {
+    std::function<bool()> idle;  // whether another thread would take a stretch now
+    // Starts `task` on another thread; false when none took it (it then runs here).
+    std::function<bool(const std::function<void()>& task)> start;
+  };
+
+  // Offload to the program's helper threads.
+  static Offload Helpers();
+
+  // `stretch`: the bytes handed over at a time, and the first cut comes no sooner; 0 never cuts.
+  explicit ServiceListDecoder(std::size_t stretch = kStretch, Offload offload = Helpers());
   ~ServiceListDecoder();
   ServiceListDecoder(const ServiceListDecoder&) = delete;
   ServiceListDecoder& operator=(const ServiceListDecoder&) = delete;
 
+  static constexpr std::size_t kStretch = 128 * 1024;
+
   // Feeds the next bytes of the body. Bytes after the complete value are not looked at.
   Result<void> Write(std::string_view bytes);
+
+  // Decodes what was fed but held back for a helper, as when the body breaks off: the error, if
+  // those bytes hold one; Done() tells whether they completed the value.
+  Result<void> Flush();
 
   // True once the value is complete; the caller may stop reading.
   bool Done() const;

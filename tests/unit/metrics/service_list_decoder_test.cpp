@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brannock::metrics {
@@ -162,6 +166,150 @@ TEST(ServiceListDecoderTest, RefusesBodiesThatAreNotServiceLists) {
   auto syntax = Decode("[}", 1);
   ASSERT_FALSE(syntax);
   EXPECT_TRUE(syntax.error().message().starts_with("json: ")) << syntax.error().message();
+}
+
+// Where the tests decode the stretches after a cut: here, on threads of their own (started at
+// once, or after a pause so that the decoding goes on ahead of them).
+class Offloads {
+ public:
+  ~Offloads() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  ServiceListDecoder::Offload Here() {
+    return {[] { return true; }, [](const std::function<void()>&) { return false; }};
+  }
+  ServiceListDecoder::Offload Threads(std::chrono::microseconds pause) {
+    return {[] { return true; },
+            [this, pause](const std::function<void()>& task) {
+              std::lock_guard lock(mu_);
+              threads_.emplace_back([task, pause] {
+                std::this_thread::sleep_for(pause);
+                task();
+              });
+              return true;
+            }};
+  }
+  std::vector<ServiceListDecoder::Offload> All() {
+    return {Here(), Threads(std::chrono::microseconds(0)), Threads(std::chrono::microseconds(300))};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+Result<std::vector<SwarmService>> Decode(ServiceListDecoder& decoder, std::string_view body,
+                                         std::size_t piece) {
+  for (std::size_t at = 0; at < body.size() && !decoder.Done(); at += piece) {
+    if (auto fed = decoder.Write(body.substr(at, piece)); !fed) return std::unexpected(fed.error());
+  }
+  return decoder.Finish();
+}
+
+void ExpectSameOutcome(const Result<std::vector<SwarmService>>& got,
+                       const Result<std::vector<SwarmService>>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value())
+      << (got ? want.error().message() : got.error().message());
+  if (got) {
+    EXPECT_EQ(*got, *want);
+  } else {
+    EXPECT_EQ(got.error().message(), want.error().message());
+  }
+}
+
+// A service as the engine writes it (its ID first), with arrays of objects that also begin with
+// an ID, so that the bytes between two services recur inside one.
+std::string Service(int i, std::string_view replicas = "") {
+  const std::string n = std::to_string(i);
+  return R"({"ID":"id)" + n + R"(","Spec":{"Name":"svc-)" + n +
+         R"(","Labels":{"com.docker.stack.namespace":"shop"},"TaskTemplate":{"ContainerSpec":)"
+         R"({"Image":"img:)" +
+         n +
+         R"("},"Networks":[{"ID":"n1"},{"ID":"n2","Aliases":["a"]}]},"Mode":{"Replicated":)"
+         R"({"Replicas":)" +
+         (replicas.empty() ? n : std::string(replicas)) +
+         R"(}}},"Endpoint":{"VirtualIPs":[{"ID":"v"},{"ID":"w"}]}})";
+}
+
+std::string List(int count, int odd = -1, std::string_view replicas = "") {
+  std::string body = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    body += i == odd ? Service(i, replicas) : Service(i);
+  }
+  return body + "]\n";
+}
+
+// Cut into stretches handed to other threads, any body decodes to what decoding it in one piece
+// gives: the same services, or the same error at the same offset; cuts that fall inside a
+// service are undone.
+TEST(ServiceListDecoderTest, DecodesCutListsAsInOnePiece) {
+  std::string after_end = List(30);
+  for (int i = 0; i < 20; ++i) after_end += Service(99) + ",";
+  std::string string_element = List(30);
+  string_element.insert(string_element.find(R"(,{"ID":"id20")"), R"(,"x},{"ID":"y")");
+  std::string syntax = List(30);
+  syntax.replace(syntax.find(R"("id25")"), 1, "'");
+  std::string only_inner = "[{\"Spec\":{\"Name\":\"a\"},\"Tasks\":[";
+  for (int i = 0; i < 200; ++i) only_inner += R"({"ID":"t"},)";
+  only_inner += R"({"ID":"t"}]},{"Spec":{"Name":"b"}}])";
+  const std::string bodies[] = {
+      List(40),
+      List(40, 33, "-1"),
+      List(40, 3, "1.5"),
+      List(40, 39, "\"3\""),
+      syntax,
+      string_element,
+      after_end,
+      only_inner,
+      "{\"a\":" + List(30) + "}",
+      List(30).substr(0, 2000),
+      "[" + Service(0) + ",null," + Service(1) + ",  " + Service(2) + "," + List(30).substr(1),
+  };
+  Offloads offloads;
+  for (const std::string& body : bodies) {
+    ServiceListDecoder whole(0);
+    const auto want = Decode(whole, body, body.size());
+    for (std::size_t stretch : {64, 700, 3000}) {
+      for (std::size_t piece : {13, 200, 5000}) {
+        for (auto& offload : offloads.All()) {
+          SCOPED_TRACE(body.substr(0, 40) + " / " + std::to_string(stretch) + " / " +
+                       std::to_string(piece));
+          ServiceListDecoder decoder(stretch, offload);
+          ExpectSameOutcome(Decode(decoder, body, piece), want);
+        }
+      }
+    }
+  }
+}
+
+// A body that breaks off anywhere: what was held back for a helper is decoded on Flush, which
+// then tells what decoding in one piece would have told by then; the end gives the same error.
+TEST(ServiceListDecoderTest, FlushesWhatWasHeldBackWhereverTheBodyBreaksOff) {
+  const std::string body = List(6, 4, "-2");
+  Offloads offloads;
+  for (std::size_t size = 0; size <= body.size(); ++size) {
+    const std::string_view part = std::string_view(body).substr(0, size);
+    ServiceListDecoder whole(0);
+    const auto whole_fed = whole.Write(part);
+    for (auto& offload : offloads.All()) {
+      SCOPED_TRACE(size);
+      ServiceListDecoder decoder(64, offload);
+      Result<void> fed;
+      for (std::size_t at = 0; at < size && fed; at += 40) fed = decoder.Write(part.substr(at, 40));
+      if (fed) fed = decoder.Flush();
+      ASSERT_EQ(fed.has_value(), whole_fed.has_value());
+      if (!fed) {
+        EXPECT_EQ(fed.error().message(), whole_fed.error().message());
+        continue;
+      }
+      EXPECT_EQ(decoder.Done(), whole.Done());
+      ServiceListDecoder again(0);
+      (void)again.Write(part);
+      ExpectSameOutcome(decoder.Finish(), again.Finish());
+    }
+  }
 }
 
 }  // namespace
