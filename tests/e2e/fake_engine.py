@@ -40,7 +40,8 @@ REASONS = {200: "OK", 404: "Not Found", 405: "Method Not Allowed", 500: "Interna
 def json_reply(obj, status=200, headers=None):
     h = {"Content-Type": "application/json"}
     h.update(headers or {})
-    return Reply(status=status, headers=h, body=json.dumps(obj).encode())
+    # Compact, as the engine writes JSON.
+    return Reply(status=status, headers=h, body=json.dumps(obj, separators=(",", ":")).encode())
 
 
 def service(name, image="img:1", replicas=None, mode="replicated"):

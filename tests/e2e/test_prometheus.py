@@ -71,8 +71,9 @@ def test_prometheus_scrapes_the_desired_replicas(tmp_path, fake_engine, brannock
                                                  content_type):
     if not os.access(PROMETHEUS, os.X_OK):
         pytest.skip("needs %s" % PROMETHEUS)
-    # Enough services that the exposition is compressed in pieces joined into one gzip stream,
-    # which Prometheus' own reader has to take as it takes any other.
+    # Enough services that the list is decoded in stretches on two threads (where there are two
+    # cores) and the exposition is compressed in pieces joined into one gzip stream, which
+    # Prometheus' own reader has to take as it takes any other.
     fake_engine.services = [service("web", "shop-web:1.25", replicas=3)] + [
         service("app-%d" % i, "reg.example.io/app:1.%d@sha256:%064x" % (i % 7, i * 7919 + 1),
                 replicas=i % 5) for i in range(2000)]
