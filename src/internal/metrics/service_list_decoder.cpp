@@ -305,8 +305,10 @@ class Handler final {
     return true;
   }
 
+  // The parser passes an empty piece without data (a null pointer) when the body ends.
   void AppendNumber(json::string_view s) {
     const std::size_t n = std::min(s.size(), sizeof number_ - number_size_);
+    if (n == 0) return;
     std::memcpy(number_ + number_size_, s.data(), n);
     number_size_ += n;
   }
