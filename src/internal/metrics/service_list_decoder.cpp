@@ -659,7 +659,7 @@ Result<void> ServiceListDecoder::Write(std::string_view bytes) {
     return d.gathered.size() >= d.stretch ? d.HandOver() : Result<void>();
   }
   if (d.job && d.job->finished.load(std::memory_order_acquire)) d.Settle();
-  if (d.job && d.held.size() > d.stretch) d.Settle();  // the helper fell behind
+  if (d.job && d.held.size() > 4 * d.stretch) d.Settle();  // the helper fell far behind
   if (!d.current) return d.Outcome();
   if (!d.job && d.stretch > 0 && start >= d.stretch && d.offload.idle() &&
       d.CutBefore(bytes, start)) {

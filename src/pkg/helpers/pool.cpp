@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -61,20 +62,45 @@ std::size_t Pool::Offer(const std::function<void()>& task, std::size_t max) {
   {
     std::lock_guard lock(mu_);
     for (; idle_ > 0 && taken < max; --idle_, ++taken) queue_.push_back(task);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < taken; ++i) cv_.notify_one();
   return taken;
 }
+
+namespace {
+
+// How long an idle helper keeps looking for the next task before it sleeps: a scrape hands over
+// its pieces in quick succession, and waking a sleeping thread takes longer than many a piece.
+constexpr std::chrono::microseconds kLinger{100};
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 void Pool::Run() {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
+      if (queue_.empty() && !stop_) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        while (queued_.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+          Pause();
+        }
+        lock.lock();
+      }
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     task();
     task = nullptr;  // what it holds goes before the helper counts as idle again

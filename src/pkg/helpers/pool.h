@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,7 +15,7 @@ namespace brannock::helpers {
 // io thread does the rest: one per core beyond the first, at most three (the io threads are at
 // most four), started on first use. A task goes only to helpers available at that moment (see
 // available()): the caller does the work itself otherwise, so nothing ever queues behind a busy
-// helper.
+// helper. A helper that runs out of tasks keeps looking for 100 µs before it sleeps.
 class Pool {
  public:
   static Pool& Get();
@@ -43,6 +44,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for helpers looking without the lock
   std::size_t idle_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
