@@ -5,9 +5,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -501,7 +503,8 @@ std::size_t LastCut(std::string_view bytes) {
   return std::string_view::npos;
 }
 
-// A stretch of the list between two cuts, decoded by another thread.
+// A stretch of the list from the '{' after one cut to the '}' of the next, decoded by whichever
+// thread claims it.
 struct Job {
   Job(std::string bytes, std::size_t start)
       : bytes(std::move(bytes)), run(std::make_unique<Run>(start)) {}
@@ -512,7 +515,6 @@ struct Job {
     } catch (...) {
       failure = std::current_exception();
     }
-    bytes = {};
     finished.store(true, std::memory_order_release);
     finished.notify_one();
   }
@@ -521,34 +523,73 @@ struct Job {
     while (!finished.load(std::memory_order_acquire)) finished.wait(false);
   }
 
-  std::string bytes;
+  // Kept until the job is settled: if the cut before it turns out false, the run before it
+  // decodes on through these bytes.
+  const std::string bytes;
   std::unique_ptr<Run> run;
   std::exception_ptr failure;
+  bool taken = false;  // under Chain::mu
   std::atomic<bool> finished{false};
+};
+
+// The stretches not yet settled, in list order, shared with the helper that decodes them.
+struct Chain {
+  // The first (or last) stretch nobody has claimed yet; null when there is none.
+  std::shared_ptr<Job> Claim(bool first) {
+    std::lock_guard lock(mu);
+    if (abandoned) return nullptr;
+    auto claim = [](const std::shared_ptr<Job>& job) { return !job->taken; };
+    auto found = first ? std::find_if(jobs.begin(), jobs.end(), claim)
+                       : std::find_if(jobs.rbegin(), jobs.rend(), claim).base();
+    if (first ? found == jobs.end() : found == jobs.begin()) return nullptr;
+    std::shared_ptr<Job> job = first ? *found : *std::prev(found);
+    job->taken = true;
+    return job;
+  }
+
+  // Claims `job` if nobody has.
+  bool Claim(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu);
+    return !std::exchange(job->taken, true);
+  }
+
+  std::size_t Unclaimed() {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(
+        jobs.begin(), jobs.end(), [](const std::shared_ptr<Job>& job) { return !job->taken; }));
+  }
+
+  // A helper's task: the oldest stretches first, for as long as there are any.
+  void Work() {
+    while (auto job = Claim(true)) job->Decode();
+  }
+
+  std::mutex mu;
+  std::deque<std::shared_ptr<Job>> jobs;
+  bool abandoned = false;  // the decoder is gone
 };
 
 }  // namespace
 
-// The body is decoded by a chain of runs: `current` is fed as bytes arrive; `job`, when set, is
-// the stretch before `current` on another thread, and until it is settled `current` began at a cut
-// not yet confirmed, so what it was fed is kept in `held`.
+// Until a helper is idle, the body is fed to `head` as it arrives. Then the list is cut: bytes
+// gather in `gathered`, and each time a stretch has come together it is cut off at its last cut
+// and queued in `chain`, for the helper, or for this thread when the helper falls behind. The
+// stretches are settled in order: each confirms the cut after it, or, when that cut was false,
+// its run (`carry`) decodes on through the next stretch's bytes instead. At the end, or when
+// the body breaks off, what is left goes back to one run.
 struct ServiceListDecoder::Impl {
   Impl(std::size_t stretch, Offload offload) : stretch(stretch), offload(std::move(offload)) {}
 
-  // Feeds `current`; a value completed or an error found there counts only once the cut it
-  // began at is confirmed.
-  Result<void> Feed(std::string_view bytes) {
-    if (job) held.append(bytes);
-    (void)current->Write(bytes);
-    if ((current->done() || current->failed()) && job) Settle();
-    return Outcome();
+  ~Impl() {
+    std::lock_guard lock(chain->mu);
+    chain->abandoned = true;
   }
 
   Result<void> Outcome() {
-    if (!error && current) {
-      if (current->failed() && !job) {
-        error = current->error();
-      } else if (current->done() && !job) {
+    if (!error && head) {
+      if (head->failed()) {
+        error = head->error();
+      } else if (head->done()) {
         done = true;
       }
     }
@@ -556,79 +597,115 @@ struct ServiceListDecoder::Impl {
     return {};
   }
 
-  // Waits for the job and joins its results to the chain.
-  void Settle() {
-    job->Wait();
-    std::shared_ptr<Job> settled = std::move(job);
-    if (settled->failure) std::rethrow_exception(settled->failure);
-    Run& run = *settled->run;
-    if (run.failed() || run.done()) {
-      // The job began at a confirmed cut: its error is the body's, or the value ended in it and
-      // what follows is not looked at.
-      if (run.failed()) error = run.error();
-      done = run.done();
-      finished.push_back(run.TakeServices());
-      current.reset();
-    } else if (run.BetweenElements()) {
-      finished.push_back(run.TakeServices());
-    } else {
-      // The cut after the job lay inside a service: the job's run goes on through what
-      // `current` was fed, from the ',' after the cut.
-      current = std::move(settled->run);
-      (void)current->Write(held);
-    }
-    held.clear();
-  }
-
-  // Cuts `current` at the first cut in `bytes` if it ends an element there, and starts
-  // gathering the stretch after it; false when there is no such cut.
-  bool CutBefore(std::string_view bytes, std::size_t start) {
+  // Cuts `head` at the first cut in `bytes` if it ends an element there and gathers the bytes
+  // after it; otherwise feeds it all of `bytes`.
+  void CutOrFeed(std::string_view bytes, std::size_t start) {
     const std::size_t at = FirstCut(bytes);
-    if (at == std::string_view::npos) return false;
-    (void)current->Write(bytes.substr(0, at + 1));
-    if (!current->BetweenElements()) {
-      (void)current->Write(bytes.substr(at + 1));
-      return true;  // fed, whatever became of it
+    if (at != std::string_view::npos) {
+      (void)head->Write(bytes.substr(0, at + 1));
+      if (head->BetweenElements()) {
+        finished.push_back(head->TakeServices());
+        head.reset();
+        gathered.reserve(stretch + bytes.size());
+        gathered.assign(bytes.substr(at + 2));
+        gathered_start = start + at + 2;
+        return;
+      }
+      bytes.remove_prefix(at + 1);
     }
-    finished.push_back(current->TakeServices());
-    current.reset();
-    gathered.reserve(stretch + bytes.size());
-    gathered.assign(bytes.substr(at + 2));
-    gathered_start = start + at + 2;
-    return true;
+    (void)head->Write(bytes);
   }
 
-  // Hands the gathered bytes up to their last cut to another thread, and goes on after it.
-  Result<void> HandOver() {
+  // Queues the gathered bytes up to their last cut as a stretch; with no cut in four stretches'
+  // worth of bytes (one huge service), goes back to one run.
+  void CutOff() {
     const std::size_t at = LastCut(gathered);
-    if (at == std::string_view::npos && gathered.size() < 4 * stretch) return {};
-    std::string bytes = std::move(gathered);
-    gathered = {};
-    const std::size_t start = gathered_start;
-    if (at == std::string_view::npos) {  // no cut in sight: decode it all here
-      current = std::make_unique<Run>(start);
-      return Feed(bytes);
+    if (at == std::string_view::npos) {
+      if (gathered.size() >= 4 * stretch) Drain();
+      return;
     }
-    std::string rest = bytes.substr(at + 1);
-    bytes.resize(at + 1);
-    job = std::make_shared<Job>(std::move(bytes), start);
-    if (!offload.start([job = job] { job->Decode(); })) job->Decode();
-    current = std::make_unique<Run>(start + at + 2);
-    held = ",";
-    if (job->finished.load(std::memory_order_acquire)) Settle();
-    if (!current) return Outcome();
-    return Feed(std::string_view(rest).substr(1));
+    auto job = std::make_shared<Job>(gathered.substr(0, at + 1), gathered_start);
+    gathered.erase(0, at + 2);
+    gathered_start += at + 2;
+    {
+      std::lock_guard lock(chain->mu);
+      chain->jobs.push_back(job);
+    }
+    (void)offload.start([chain = chain] { chain->Work(); });
+    // The helper has one stretch waiting behind the one it decodes: take the newest here.
+    if (chain->Unclaimed() >= 2) {
+      if (auto mine = chain->Claim(false)) mine->Decode();
+    }
+    if (chain->jobs.size() > kMaxJobs) SettleFront();
   }
+
+  // Settles the first stretch of the chain, decoding it here if nobody has claimed it, or
+  // waiting for the helper that has.
+  void SettleFront() {
+    std::shared_ptr<Job> job = chain->jobs.front();
+    if (chain->Claim(job)) job->Decode();
+    job->Wait();
+    {
+      std::lock_guard lock(chain->mu);
+      chain->jobs.pop_front();
+    }
+    if (job->failure) std::rethrow_exception(job->failure);
+    if (error || done) return;
+    std::unique_ptr<Run> run;
+    if (carry) {  // the cut before this stretch was false: what the job decoded does not count
+      run = std::move(carry);
+      (void)run->Write(",");
+      (void)run->Write(job->bytes);
+    } else {
+      run = std::move(job->run);
+    }
+    if (run->failed()) {
+      error = run->error();
+    } else if (run->done() || run->BetweenElements()) {
+      done = run->done();
+      finished.push_back(run->TakeServices());
+    } else {
+      carry = std::move(run);
+    }
+  }
+
+  // Settles the stretches that are done, without waiting.
+  void SettleDone() {
+    while (!error && !done && !chain->jobs.empty() &&
+           chain->jobs.front()->finished.load(std::memory_order_acquire)) {
+      SettleFront();
+    }
+  }
+
+  // Settles every stretch and feeds what was gathered after them to one run, `head`.
+  void Drain() {
+    while (!error && !done && !chain->jobs.empty()) SettleFront();
+    if (error || done) {  // what follows does not count
+      std::lock_guard lock(chain->mu);
+      chain->jobs.clear();
+      return;
+    }
+    if (carry) {
+      head = std::move(carry);
+      (void)head->Write(",");
+    } else {
+      head = std::make_unique<Run>(gathered_start);
+    }
+    (void)head->Write(gathered);
+    gathered = {};
+  }
+
+  static constexpr std::size_t kMaxJobs = 4;
 
   const std::size_t stretch;
   const Offload offload;
-  std::size_t received = 0;                         // body bytes fed so far
-  bool seen_value = false;                          // a non-blank byte has arrived
-  std::vector<std::vector<SwarmService>> finished;  // services of the runs behind `current`
-  std::unique_ptr<Run> current = std::make_unique<Run>(0);
-  std::shared_ptr<Job> job;
-  std::string held;
-  std::string gathered;  // the stretch after a cut, while it grows; `current` is null then
+  std::size_t received = 0;                              // body bytes fed so far
+  bool seen_value = false;                               // a non-blank byte has arrived
+  std::vector<std::vector<SwarmService>> finished;       // services of the runs settled, in order
+  std::unique_ptr<Run> head = std::make_unique<Run>(0);  // null while the list is cut
+  std::shared_ptr<Chain> chain = std::make_shared<Chain>();
+  std::unique_ptr<Run> carry;
+  std::string gathered;  // after the last cut
   std::size_t gathered_start = 0;
   std::optional<Error> error;
   bool done = false;
@@ -654,30 +731,24 @@ Result<void> ServiceListDecoder::Write(std::string_view bytes) {
   if (!d.seen_value) d.seen_value = bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
   const std::size_t start = d.received;
   d.received += bytes.size();
-  if (!d.current) {
+  if (d.head) {
+    if (d.stretch > 0 && start >= d.stretch && d.offload.idle()) {
+      d.CutOrFeed(bytes, start);
+    } else {
+      (void)d.head->Write(bytes);
+    }
+    if (d.head) return d.Outcome();
+  } else {
     d.gathered.append(bytes);
-    return d.gathered.size() >= d.stretch ? d.HandOver() : Result<void>();
   }
-  if (d.job && d.job->finished.load(std::memory_order_acquire)) d.Settle();
-  if (d.job && d.held.size() > 4 * d.stretch) d.Settle();  // the helper fell far behind
-  if (!d.current) return d.Outcome();
-  if (!d.job && d.stretch > 0 && start >= d.stretch && d.offload.idle() &&
-      d.CutBefore(bytes, start)) {
-    if (!d.current && d.gathered.size() >= d.stretch) return d.HandOver();
-    return d.Outcome();
-  }
-  return d.Feed(bytes);
+  if (d.gathered.size() >= d.stretch) d.CutOff();
+  d.SettleDone();
+  return d.Outcome();
 }
 
 Result<void> ServiceListDecoder::Flush() {
   Impl& d = *impl_;
-  if (!d.error && !d.done && !d.current) {  // still gathering
-    d.current = std::make_unique<Run>(d.gathered_start);
-    std::string bytes = std::move(d.gathered);
-    d.gathered = {};
-    (void)d.Feed(bytes);
-  }
-  if (d.job) d.Settle();
+  if (!d.error && !d.done && !d.head) d.Drain();
   return d.Outcome();
 }
 
@@ -686,9 +757,9 @@ Result<std::vector<SwarmService>> ServiceListDecoder::Finish() {
   if (auto flushed = Flush(); !flushed) return std::unexpected(flushed.error());
   if (!d.done) {
     if (!d.seen_value) return Fail("EOF");
-    if (auto ended = d.current->End(); !ended) return std::unexpected(ended.error());
+    if (auto ended = d.head->End(); !ended) return std::unexpected(ended.error());
   }
-  if (d.current) d.finished.push_back(d.current->TakeServices());
+  if (d.head) d.finished.push_back(d.head->TakeServices());
   std::size_t count = 0;
   for (const auto& services : d.finished) count += services.size();
   std::vector<SwarmService> services;

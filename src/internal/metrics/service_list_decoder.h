@@ -16,12 +16,13 @@ namespace brannock::metrics {
 // services and the length of their names and images, never with the rest of the body.
 // Members are matched by their exact names. Type errors are reported only for the members read.
 //
-// A long list is decoded on two threads when a helper is idle: from time to time the list is cut
-// between two services (where one ends and the next begins with its "ID"), and the stretch after
-// the cut goes to the helper while this thread goes on with the rest. A cut is trusted only once
-// the decoding before it has ended exactly there, between two elements of the list; one that
-// turns out to lie deeper (the same bytes inside a service) is undone by decoding on from the
-// bytes kept for that. Results and errors are those of decoding in one piece.
+// A long list is decoded on two threads when a helper is idle: the list is cut into stretches
+// between two services (where one ends and the next begins with its "ID"); the helper decodes
+// them oldest first, and this thread takes the newest whenever the helper falls behind. A cut is
+// trusted only once the decoding before it has ended exactly there, between two elements of the
+// list; one that turns out to lie deeper (the same bytes inside a service) is decoded through by
+// the run before it, from the bytes kept for that. Results and errors are those of decoding in
+// one piece.
 class ServiceListDecoder {
  public:
   // Where the stretches after a cut may be decoded.
@@ -34,7 +35,7 @@ class ServiceListDecoder {
   // Offload to the program's helper threads.
   static Offload Helpers();
 
-  // `stretch`: the bytes handed over at a time, and the first cut comes no sooner; 0 never cuts.
+  // `stretch`: the size of a stretch, and the first cut comes no sooner; 0 never cuts.
   explicit ServiceListDecoder(std::size_t stretch = kStretch, Offload offload = Helpers());
   ~ServiceListDecoder();
   ServiceListDecoder(const ServiceListDecoder&) = delete;
@@ -45,7 +46,7 @@ class ServiceListDecoder {
   // Feeds the next bytes of the body. Bytes after the complete value are not looked at.
   Result<void> Write(std::string_view bytes);
 
-  // Decodes what was fed but held back for a helper, as when the body breaks off: the error, if
+  // Decodes what was fed but not yet decoded, as when the body breaks off: the error, if
   // those bytes hold one; Done() tells whether they completed the value.
   Result<void> Flush();
 

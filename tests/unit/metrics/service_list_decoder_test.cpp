@@ -254,6 +254,8 @@ TEST(ServiceListDecoderTest, DecodesCutListsAsInOnePiece) {
   std::string only_inner = "[{\"Spec\":{\"Name\":\"a\"},\"Tasks\":[";
   for (int i = 0; i < 200; ++i) only_inner += R"({"ID":"t"},)";
   only_inner += R"({"ID":"t"}]},{"Spec":{"Name":"b"}}])";
+  const std::string huge =
+      R"({"ID":"big","Spec":{"Name":"big","Labels":{"l":")" + std::string(5000, 'x') + R"("}}})";
   const std::string bodies[] = {
       List(40),
       List(40, 33, "-1"),
@@ -264,6 +266,7 @@ TEST(ServiceListDecoderTest, DecodesCutListsAsInOnePiece) {
       after_end,
       only_inner,
       "{\"a\":" + List(30) + "}",
+      "[" + Service(0) + "," + Service(1) + "," + huge + "," + List(30).substr(1),
       List(30).substr(0, 2000),
       "[" + Service(0) + ",null," + Service(1) + ",  " + Service(2) + "," + List(30).substr(1),
   };
