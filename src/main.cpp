@@ -70,8 +70,8 @@ void DeclareProgram() {
 // 10,000 services). Fixed thresholds keep everything up to glibc's ceiling (32 MiB) in the heaps
 // and up to 16 MiB free there before trimming, so the scrapes that follow find their memory
 // mapped already. What stays resident is about one large scrape per io thread, as each io thread
-// gathers one scrape at a time (ScrapeGate) and its allocations come from its own arena, plus the
-// compressed pieces the helper threads last made.
+// gathers one scrape at a time (ScrapeGate) and its allocations come from its own arena, plus what
+// the helper threads last made for a scrape (services decoded, compressed pieces: 2-3 MiB).
 void TuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);

@@ -13,6 +13,7 @@
 #include "internal/server/landing_page.h"
 #include "internal/server/ratelimit_step.h"
 #include "internal/server/server.h"
+#include "pkg/helpers/pool.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/logger/log.h"
@@ -59,6 +60,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   ScrapeGate& gate = GateOf(boost::asio::query(executor, boost::asio::execution::context));
+  // Counted while it waits too: a scrape waiting for its thread means that core is taken.
+  const helpers::RunningScrape running;
   const ScrapeGate::Pass pass = co_await gate.Enter();
   if (!pass) co_return;  // the scraper went away while it waited
   co_await prom::ServeMetrics(*promReg, request, response);

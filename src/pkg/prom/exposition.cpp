@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/helpers/pool.h"
 #include "pkg/prom/gzip.h"
 #include "pkg/prom/registry.h"
 
@@ -166,7 +165,6 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 
 boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Request& request,
                                           http::Response& response) {
-  const helpers::RunningScrape running;  // other scrapes running leave helpers aside
   const auto deadline = std::chrono::steady_clock::now() +
                         ScrapeTimeout(request.Header("X-Prometheus-Scrape-Timeout-Seconds"));
   GatherResult gathered = co_await registry.Gather(deadline);
