@@ -606,7 +606,7 @@ struct ServiceListDecoder::Impl {
       if (head->BetweenElements()) {
         finished.push_back(head->TakeServices());
         head.reset();
-        gathered.reserve(stretch + bytes.size());
+        gathered.reserve(stretch + kChunkRoom);
         gathered.assign(bytes.substr(at + 2));
         gathered_start = start + at + 2;
         return;
@@ -616,22 +616,33 @@ struct ServiceListDecoder::Impl {
     (void)head->Write(bytes);
   }
 
-  // Queues the gathered bytes up to their last cut as a stretch; with no cut in four stretches'
-  // worth of bytes (one huge service), goes back to one run.
-  void CutOff() {
+  // Queues the gathered bytes up to their last cut as a stretch and offers it to a helper; false
+  // when they hold no cut.
+  bool Queue() {
     const std::size_t at = LastCut(gathered);
-    if (at == std::string_view::npos) {
-      if (gathered.size() >= 4 * stretch) Drain();
-      return;
-    }
-    auto job = std::make_shared<Job>(gathered.substr(0, at + 1), gathered_start);
-    gathered.erase(0, at + 2);
+    if (at == std::string_view::npos) return false;
+    // The stretch takes the buffer; the little after its cut starts a new one.
+    std::string rest;
+    rest.reserve(stretch + kChunkRoom);
+    rest.assign(std::string_view(gathered).substr(at + 2));
+    gathered.resize(at + 1);
+    auto job = std::make_shared<Job>(std::exchange(gathered, std::move(rest)), gathered_start);
     gathered_start += at + 2;
     {
       std::lock_guard lock(chain->mu);
       chain->jobs.push_back(job);
     }
     (void)offload.start([chain = chain] { chain->Work(); });
+    return true;
+  }
+
+  // Queues a stretch; with no cut in four stretches' worth of bytes (one huge service), goes back
+  // to one run.
+  void CutOff() {
+    if (!Queue()) {
+      if (gathered.size() >= 4 * stretch) Drain();
+      return;
+    }
     // The helper has one stretch waiting behind the one it decodes: take the newest here.
     if (chain->Unclaimed() >= 2) {
       if (auto mine = chain->Claim(false)) mine->Decode();
@@ -679,7 +690,17 @@ struct ServiceListDecoder::Impl {
 
   // Settles every stretch and feeds what was gathered after them to one run, `head`.
   void Drain() {
-    while (!error && !done && !chain->jobs.empty()) SettleFront();
+    if (!chain->jobs.empty()) {
+      // This thread takes the newest stretches, the rest too, while the helper ends its own.
+      (void)Queue();
+      while (!error && !done && !chain->jobs.empty()) {
+        if (auto mine = chain->Claim(false)) {
+          mine->Decode();
+        } else {
+          SettleFront();
+        }
+      }
+    }
     if (error || done) {  // what follows does not count
       std::lock_guard lock(chain->mu);
       chain->jobs.clear();
@@ -696,6 +717,8 @@ struct ServiceListDecoder::Impl {
   }
 
   static constexpr std::size_t kMaxJobs = 4;
+  // What a stretch's buffer holds beyond `stretch`: the last write that filled it.
+  static constexpr std::size_t kChunkRoom = 64 * 1024;
 
   const std::size_t stretch;
   const Offload offload;
