@@ -28,7 +28,8 @@ class ServiceListDecoder {
   // Where the stretches after a cut may be decoded.
   struct Offload {
     std::function<bool()> idle;  // whether another thread would take a stretch now
-    // Starts `task` on another thread; false when none took it (it then runs here).
+    // Starts `task` on another thread; false when none took it (its stretches are then left to this
+    // thread).
     std::function<bool(const std::function<void()>& task)> start;
   };
 
