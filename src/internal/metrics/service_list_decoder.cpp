@@ -436,26 +436,28 @@ class Run {
   explicit Run(std::size_t start) : offset_(start) {
     if (start > 0) {
       --offset_;
-      (void)Write("[");
+      Write("[");
     }
   }
 
-  Result<void> Write(std::string_view bytes) {
-    if (error_) return std::unexpected(*error_);
-    if (parser_.done() || bytes.empty()) return {};
+  // Feeds the next bytes; after an error (failed()) or the end of the value it takes no more.
+  void Write(std::string_view bytes) {
+    if (error_ || parser_.done() || bytes.empty()) return;
     error_code ec;
     const std::size_t consumed = parser_.write_some(true, bytes.data(), bytes.size(), ec);
-    return Check(ec, consumed);
+    Check(ec, consumed);
   }
 
   // The body ends here.
   Result<void> End() {
+    if (!error_ && !parser_.done()) {
+      error_code ec;
+      parser_.write_some(false, nullptr, 0, ec);
+      if (ec == json::error::incomplete) return Fail("unexpected EOF");
+      Check(ec, 0);
+    }
     if (error_) return std::unexpected(*error_);
-    if (parser_.done()) return {};
-    error_code ec;
-    parser_.write_some(false, nullptr, 0, ec);
-    if (ec == json::error::incomplete) return Fail("unexpected EOF");
-    return Check(ec, 0);
+    return {};
   }
 
   bool done() const { return parser_.done(); }
@@ -465,15 +467,14 @@ class Run {
   std::vector<SwarmService> TakeServices() { return std::move(parser_.handler().services); }
 
  private:
-  Result<void> Check(const error_code& ec, std::size_t consumed) {
+  void Check(const error_code& ec, std::size_t consumed) {
     offset_ += consumed;
-    if (!ec) return {};
+    if (!ec) return;
     if (!parser_.handler().error.empty()) {
       error_ = Error(parser_.handler().error);
     } else {
       error_ = Error("json: " + ec.message() + " at offset " + std::to_string(offset_));
     }
-    return std::unexpected(*error_);
   }
 
   json::basic_parser<Handler> parser_{Options()};
@@ -511,7 +512,7 @@ struct Job {
 
   void Decode() {
     try {
-      (void)run->Write(bytes);
+      run->Write(bytes);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -602,7 +603,7 @@ struct ServiceListDecoder::Impl {
   void CutOrFeed(std::string_view bytes, std::size_t start) {
     const std::size_t at = FirstCut(bytes);
     if (at != std::string_view::npos) {
-      (void)head->Write(bytes.substr(0, at + 1));
+      head->Write(bytes.substr(0, at + 1));
       if (head->BetweenElements()) {
         finished.push_back(head->TakeServices());
         head.reset();
@@ -613,7 +614,7 @@ struct ServiceListDecoder::Impl {
       }
       bytes.remove_prefix(at + 1);
     }
-    (void)head->Write(bytes);
+    head->Write(bytes);
   }
 
   // Queues the gathered bytes up to their last cut as a stretch and offers it to a helper; false
@@ -665,8 +666,8 @@ struct ServiceListDecoder::Impl {
     std::unique_ptr<Run> run;
     if (carry) {  // the cut before this stretch was false: what the job decoded does not count
       run = std::move(carry);
-      (void)run->Write(",");
-      (void)run->Write(job->bytes);
+      run->Write(",");
+      run->Write(job->bytes);
     } else {
       run = std::move(job->run);
     }
@@ -708,11 +709,11 @@ struct ServiceListDecoder::Impl {
     }
     if (carry) {
       head = std::move(carry);
-      (void)head->Write(",");
+      head->Write(",");
     } else {
       head = std::make_unique<Run>(gathered_start);
     }
-    (void)head->Write(gathered);
+    head->Write(gathered);
     gathered = {};
   }
 
@@ -758,7 +759,7 @@ Result<void> ServiceListDecoder::Write(std::string_view bytes) {
     if (d.stretch > 0 && start >= d.stretch && d.offload.idle()) {
       d.CutOrFeed(bytes, start);
     } else {
-      (void)d.head->Write(bytes);
+      d.head->Write(bytes);
     }
     if (d.head) return d.Outcome();
   } else {

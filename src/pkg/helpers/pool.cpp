@@ -139,13 +139,13 @@ struct Shared {
 
 }  // namespace
 
-void ForEach(std::size_t n, const std::function<void(std::size_t)>& body) {
+void ForEach(std::size_t n, const std::function<void(std::size_t)>& body, bool shared) {
   if (n == 0) return;
-  auto shared = std::make_shared<Shared>(n, body);
-  if (n > 1) Pool::Get().Offer([shared] { shared->Work(); }, n - 1);
-  shared->Work();
-  for (std::size_t done; (done = shared->done.load()) < n;) shared->done.wait(done);
-  if (shared->error) std::rethrow_exception(shared->error);
+  auto state = std::make_shared<Shared>(n, body);
+  if (n > 1 && shared) Pool::Get().Offer([state] { state->Work(); }, n - 1);
+  state->Work();
+  for (std::size_t done; (done = state->done.load()) < n;) state->done.wait(done);
+  if (state->error) std::rethrow_exception(state->error);
 }
 
 }  // namespace brannock::helpers

@@ -27,7 +27,7 @@ class Pool {
   std::size_t size() const { return threads_.size(); }
 
   // Helpers that would take a task right now (a hint: they may be taken the next moment): the idle
-  // ones, and none while there are as many scrapes running as cores, as every core is then
+  // ones, and none while there are as many scrapes under way as cores, as every core is then
   // taken and a helper would only add its hand-offs.
   std::size_t available();
 
@@ -50,7 +50,8 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// Counts a scrape as running for as long as it lives.
+// Counts a scrape as under way for as long as it lives (the server holds one from the moment a
+// scrape waits for its io thread).
 class RunningScrape {
  public:
   RunningScrape();
@@ -61,8 +62,8 @@ class RunningScrape {
 
 // Calls body(i) for each i in [0, n): the calling thread and up to n - 1 idle helpers each take
 // the next i when done with one, so whichever thread is free does the next. Returns once every
-// call has returned, rethrowing the first exception one threw. With no helper available every
-// call runs here, in order.
-void ForEach(std::size_t n, const std::function<void(std::size_t)>& body);
+// call has returned, rethrowing the first exception one threw. With no helper available, or
+// when not `shared` (work too small to be worth a hand-off), every call runs here, in order.
+void ForEach(std::size_t n, const std::function<void(std::size_t)>& body, bool shared = true);
 
 }  // namespace brannock::helpers

@@ -156,11 +156,7 @@ std::optional<std::string> GzipPieces(std::string_view in, std::size_t piece_siz
   const auto deflate = [&](std::size_t i) {
     DeflatePiece(in.substr(i * piece_size, piece_size), i + 1 == pieces.size(), pieces[i]);
   };
-  if (helped) {
-    helpers::ForEach(pieces.size(), deflate);
-  } else {
-    for (std::size_t i = 0; i < pieces.size(); ++i) deflate(i);
-  }
+  helpers::ForEach(pieces.size(), deflate, helped);
   return Join(in, piece_size, pieces);
 }
 

@@ -518,13 +518,12 @@ GatherResult Assemble(Sink& sink) {
   const auto sort = [&](std::size_t i) {
     SortFamily(*sorting[i].pending, *sorting[i].out, sorting[i].errors);
   };
-  if (sorting.size() > 1 && samples >= kSharedSortSamples) {
+  const bool shared = sorting.size() > 1 && samples >= kSharedSortSamples;
+  if (shared) {
     std::ranges::stable_sort(sorting, std::ranges::greater{},
                              [](const Sorting& s) { return s.pending->arrivals.size(); });
-    helpers::ForEach(sorting.size(), sort);
-  } else {
-    for (std::size_t i = 0; i < sorting.size(); ++i) sort(i);
   }
+  helpers::ForEach(sorting.size(), sort, shared);
   for (Sorting& s : sorting) {
     errors.insert(errors.end(), std::make_move_iterator(s.errors.begin()),
                   std::make_move_iterator(s.errors.end()));

@@ -15,12 +15,17 @@ namespace brannock::metrics {
 namespace {
 
 // Decodes `body` fed in pieces of `piece` bytes, as a socket might deliver it.
-Result<std::vector<SwarmService>> Decode(std::string_view body, std::size_t piece) {
-  ServiceListDecoder decoder;
+Result<std::vector<SwarmService>> Decode(ServiceListDecoder& decoder, std::string_view body,
+                                         std::size_t piece) {
   for (std::size_t at = 0; at < body.size() && !decoder.Done(); at += piece) {
     if (auto fed = decoder.Write(body.substr(at, piece)); !fed) return std::unexpected(fed.error());
   }
   return decoder.Finish();
+}
+
+Result<std::vector<SwarmService>> Decode(std::string_view body, std::size_t piece) {
+  ServiceListDecoder decoder;
+  return Decode(decoder, body, piece);
 }
 
 constexpr std::size_t kPieces[] = {1, 7, std::numeric_limits<std::size_t>::max()};
@@ -198,14 +203,6 @@ class Offloads {
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };
-
-Result<std::vector<SwarmService>> Decode(ServiceListDecoder& decoder, std::string_view body,
-                                         std::size_t piece) {
-  for (std::size_t at = 0; at < body.size() && !decoder.Done(); at += piece) {
-    if (auto fed = decoder.Write(body.substr(at, piece)); !fed) return std::unexpected(fed.error());
-  }
-  return decoder.Finish();
-}
 
 void ExpectSameOutcome(const Result<std::vector<SwarmService>>& got,
                        const Result<std::vector<SwarmService>>& want) {
