@@ -1,6 +1,7 @@
 #include "pkg/prom/exposition.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -184,10 +185,11 @@ boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Reques
   // samples, its body and the compressor's buffers at once.
   std::vector<MetricFamily>().swap(gathered.families);
   if (AcceptsGzip(request.Header("Accept-Encoding"))) {
-    if (std::optional<std::string> compressed = Gzip(body)) {
-      response.SetHeader("Content-Encoding", "gzip");
-      body = std::move(*compressed);
-    }
+    // One memo per format: two scrapers asking for different formats do not take turns
+    // replacing each other's body.
+    static std::array<GzipMemo, 4> memos;
+    GzipMemo& memo = memos[static_cast<std::size_t>(format)];
+    if (memo.Compress(body)) response.SetHeader("Content-Encoding", "gzip");
   }
   response.body = std::move(body);
 }

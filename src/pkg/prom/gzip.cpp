@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pkg/helpers/pool.h"
@@ -192,6 +193,26 @@ std::optional<std::string> GzipInPieces(std::string_view in, std::size_t piece_s
   if (piece_size == 0 || in.size() <= piece_size) return GzipWhole(in);
   if (auto out = GzipPieces(in, piece_size, false)) return out;
   return GzipWhole(in);
+}
+
+bool GzipMemo::Compress(std::string& body) {
+  std::shared_ptr<const Entry> last;
+  {
+    const std::lock_guard lock(mutex_);
+    last = last_;
+  }
+  // Compared outside the lock: an entry is never changed, only replaced.
+  if (last != nullptr && last->body == body) {
+    body = last->member;
+    return true;
+  }
+  std::optional<std::string> member = Gzip(body);
+  if (!member) return false;
+  auto entry = std::make_shared<const Entry>(Entry{std::move(body), *member});
+  body = std::move(*member);
+  const std::lock_guard lock(mutex_);
+  last_ = std::move(entry);
+  return true;
 }
 
 }  // namespace brannock::prom

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +19,25 @@ std::optional<std::string> Gzip(std::string_view in);
 // The same member joined from pieces of `piece_size` bytes (the last one shorter), all deflated
 // on the calling thread: the joins without the threads.
 std::optional<std::string> GzipInPieces(std::string_view in, std::size_t piece_size);
+
+// The last body compressed and its member. A swarm that did not change between two scrapes gives
+// the same exposition byte for byte, and compressing it is most of what such a scrape costs after
+// the engine's answer: a body that equals the remembered one gets the remembered member instead.
+// Safe to use from several threads; holds one body and its member until a different body replaces
+// them.
+class GzipMemo {
+ public:
+  // Replaces `body` with its member, the remembered one when `body` is the remembered body, else
+  // Gzip(body), remembered then with `body`. False, with `body` left as it is, when Gzip fails.
+  bool Compress(std::string& body);
+
+ private:
+  struct Entry {
+    std::string body;
+    std::string member;
+  };
+  std::mutex mutex_;
+  std::shared_ptr<const Entry> last_;  // null until the first body is compressed
+};
 
 }  // namespace brannock::prom

@@ -92,5 +92,44 @@ TEST(GzipTest, ConcurrentLargeBodiesRoundTrip) {
   }
 }
 
+// The memo must never answer a body with another body's member: bodies that differ only in their
+// last byte, bodies that come back after another one, the empty body, and bodies compressed by
+// several threads sharing one memo each get a member of exactly themselves.
+TEST(GzipMemoTest, EveryBodyGetsAMemberOfItself) {
+  const std::string a = Exposition(200'000, 3);
+  const std::string b = [&] {
+    std::string last_byte_differs = a;
+    last_byte_differs.back() ^= 1;
+    return last_byte_differs;
+  }();
+  GzipMemo memo;
+  for (const std::string* in : {&a, &a, &b, &a, &b, &b, &a}) {
+    std::string body = *in;
+    ASSERT_TRUE(memo.Compress(body));
+    EXPECT_EQ(Gunzip(body), *in) << (in == &a ? "a" : "b");
+  }
+  std::string empty;
+  ASSERT_TRUE(memo.Compress(empty));
+  EXPECT_EQ(Gunzip(empty), "");
+
+  std::vector<std::string> bodies = {a, b, Exposition(100'000, 4)};
+  std::vector<std::vector<std::string>> results(3);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t round = 0; round < 6; ++round) {
+        std::string body = bodies[(t + round) % bodies.size()];
+        results[t].push_back(memo.Compress(body) ? body : "");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    for (std::size_t round = 0; round < results[t].size(); ++round) {
+      EXPECT_EQ(Gunzip(results[t][round]), bodies[(t + round) % bodies.size()]) << t << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brannock::prom
