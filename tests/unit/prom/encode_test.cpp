@@ -72,11 +72,11 @@ TEST(EncodeTextTest, WritesTheTextFormat) {
   EXPECT_EQ(EncodeAs({}, Format::kText), "");
 }
 
-// Values are scanned for the characters to escape eight bytes at a time: put each of them at
-// every offset of values up to two words and a tail long, next to bytes that equal them but for
-// the high bit.
+// Values are scanned for the characters to escape sixteen bytes at a time, then eight, then one:
+// put each of them at every offset of values up to two blocks, a word and a tail long, next to
+// bytes that equal them but for the high bit.
 TEST(EncodeTextTest, EscapesAtEveryOffsetOfAValue) {
-  for (std::size_t length = 1; length <= 19; ++length) {
+  for (std::size_t length = 1; length <= 43; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const char special : {'\\', '"', '\n'}) {
         std::string value(length, '\xdc');  // '\\' | 0x80
