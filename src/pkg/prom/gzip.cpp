@@ -196,23 +196,32 @@ std::optional<std::string> GzipInPieces(std::string_view in, std::size_t piece_s
 }
 
 bool GzipMemo::Compress(std::string& body) {
-  std::shared_ptr<const Entry> last;
   {
     const std::lock_guard lock(mutex_);
-    last = last_;
-  }
-  // Compared outside the lock: an entry is never changed, only replaced.
-  if (last != nullptr && last->body == body) {
-    body = last->member;
-    return true;
+    if (remembered_ && body_ == body) {
+      // A copy of its own size: assigned into `body`, the member would keep the body's far
+      // larger buffer for as long as the response is on its way.
+      body = std::string(member_);
+      return true;
+    }
   }
   std::optional<std::string> member = Gzip(body);
   if (!member) return false;
-  auto entry = std::make_shared<const Entry>(Entry{std::move(body), *member});
+  {
+    // Copied into the memo's own buffers, which the next body of about that size reuses: the
+    // scrape's buffers go back to the allocator as they would without the memo.
+    const std::lock_guard lock(mutex_);
+    Keep(body_, body);
+    Keep(member_, *member);
+    remembered_ = true;
+  }
   body = std::move(*member);
-  const std::lock_guard lock(mutex_);
-  last_ = std::move(entry);
   return true;
+}
+
+void GzipMemo::Keep(std::string& kept, std::string_view in) {
+  if (kept.capacity() > 2 * in.size()) kept = std::string();  // the exposition shrank a lot
+  kept.assign(in);
 }
 
 }  // namespace brannock::prom

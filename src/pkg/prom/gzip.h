@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,8 +22,8 @@ std::optional<std::string> GzipInPieces(std::string_view in, std::size_t piece_s
 // The last body compressed and its member. A swarm that did not change between two scrapes gives
 // the same exposition byte for byte, and compressing it is most of what such a scrape costs after
 // the engine's answer: a body that equals the remembered one gets the remembered member instead.
-// Safe to use from several threads; holds one body and its member until a different body replaces
-// them.
+// Safe to use from several threads; holds copies of one body and its member until a different
+// body replaces them.
 class GzipMemo {
  public:
   // Replaces `body` with its member, the remembered one when `body` is the remembered body, else
@@ -32,12 +31,12 @@ class GzipMemo {
   bool Compress(std::string& body);
 
  private:
-  struct Entry {
-    std::string body;
-    std::string member;
-  };
+  static void Keep(std::string& kept, std::string_view in);
+
   std::mutex mutex_;
-  std::shared_ptr<const Entry> last_;  // null until the first body is compressed
+  bool remembered_ = false;  // body_ and member_ hold a body and its member
+  std::string body_;
+  std::string member_;
 };
 
 }  // namespace brannock::prom

@@ -92,9 +92,10 @@ TEST(GzipTest, ConcurrentLargeBodiesRoundTrip) {
   }
 }
 
-// The memo must never answer a body with another body's member: bodies that differ only in their
-// last byte, bodies that come back after another one, the empty body, and bodies compressed by
-// several threads sharing one memo each get a member of exactly themselves.
+// The memo must never answer a body with another body's member: the empty body before anything is
+// remembered and after, bodies that differ only in their last byte, bodies that come back after
+// another one, and bodies compressed by several threads sharing one memo each get a member of
+// exactly themselves.
 TEST(GzipMemoTest, EveryBodyGetsAMemberOfItself) {
   const std::string a = Exposition(200'000, 3);
   const std::string b = [&] {
@@ -102,15 +103,13 @@ TEST(GzipMemoTest, EveryBodyGetsAMemberOfItself) {
     last_byte_differs.back() ^= 1;
     return last_byte_differs;
   }();
+  const std::string empty;
   GzipMemo memo;
-  for (const std::string* in : {&a, &a, &b, &a, &b, &b, &a}) {
+  for (const std::string* in : {&empty, &a, &a, &b, &a, &b, &b, &a, &empty}) {
     std::string body = *in;
     ASSERT_TRUE(memo.Compress(body));
-    EXPECT_EQ(Gunzip(body), *in) << (in == &a ? "a" : "b");
+    EXPECT_EQ(Gunzip(body), *in) << (in == &a ? "a" : in == &b ? "b" : "empty");
   }
-  std::string empty;
-  ASSERT_TRUE(memo.Compress(empty));
-  EXPECT_EQ(Gunzip(empty), "");
 
   std::vector<std::string> bodies = {a, b, Exposition(100'000, 4)};
   std::vector<std::vector<std::string>> results(3);
