@@ -644,8 +644,9 @@ struct ServiceListDecoder::Impl {
       if (gathered.size() >= 4 * stretch) Drain();
       return;
     }
-    // The helper has one stretch waiting behind the one it decodes: take the newest here.
-    if (chain->Unclaimed() >= 2) {
+    // Three stretches wait: take the newest here. With fewer, this thread reads on, so that the
+    // helper still has a stretch at hand when it ends one while this thread decodes.
+    if (chain->Unclaimed() >= 3) {
       if (auto mine = chain->Claim(false)) mine->Decode();
     }
     if (chain->jobs.size() > kMaxJobs) SettleFront();
@@ -717,7 +718,7 @@ struct ServiceListDecoder::Impl {
     gathered = {};
   }
 
-  static constexpr std::size_t kMaxJobs = 4;
+  static constexpr std::size_t kMaxJobs = 6;  // stretches held at most, about 1 MiB
   // What a stretch's buffer holds beyond `stretch`: the last write that filled it.
   static constexpr std::size_t kChunkRoom = 64 * 1024;
 
