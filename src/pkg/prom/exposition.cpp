@@ -187,7 +187,7 @@ boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Reques
   if (AcceptsGzip(request.Header("Accept-Encoding"))) {
     // One memo per format: two scrapers asking for different formats do not take turns
     // replacing each other's body.
-    static std::array<GzipMemo, 4> memos;
+    static std::array<GzipMemo, static_cast<std::size_t>(Format::kProtoCompactText) + 1> memos;
     GzipMemo& memo = memos[static_cast<std::size_t>(format)];
     if (memo.Compress(body)) response.SetHeader("Content-Encoding", "gzip");
   }
