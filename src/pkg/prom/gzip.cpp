@@ -211,6 +211,7 @@ bool GzipMemo::Compress(std::string& body) {
     // Copied into the memo's own buffers, which the next body of about that size reuses: the
     // scrape's buffers go back to the allocator as they would without the memo.
     const std::lock_guard lock(mutex_);
+    remembered_ = false;  // until both copies are made
     Keep(body_, body);
     Keep(member_, *member);
     remembered_ = true;
