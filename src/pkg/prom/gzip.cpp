@@ -195,10 +195,21 @@ std::optional<std::string> GzipInPieces(std::string_view in, std::size_t piece_s
   return GzipWhole(in);
 }
 
+namespace {
+
+// Copies `in` into `kept`, whose buffer is reused unless it is far larger than `in` needs (the
+// exposition shrank a lot).
+void Keep(std::string& kept, std::string_view in) {
+  if (kept.capacity() > 2 * in.size()) kept = std::string();
+  kept.assign(in);
+}
+
+}  // namespace
+
 bool GzipMemo::Compress(std::string& body) {
   {
     const std::lock_guard lock(mutex_);
-    if (remembered_ && body_ == body) {
+    if (!member_.empty() && body_ == body) {
       // A copy of its own size: assigned into `body`, the member would keep the body's far
       // larger buffer for as long as the response is on its way.
       body = std::string(member_);
@@ -211,18 +222,12 @@ bool GzipMemo::Compress(std::string& body) {
     // Copied into the memo's own buffers, which the next body of about that size reuses: the
     // scrape's buffers go back to the allocator as they would without the memo.
     const std::lock_guard lock(mutex_);
-    remembered_ = false;  // until both copies are made
+    member_.clear();  // nothing is remembered until both copies are made
     Keep(body_, body);
     Keep(member_, *member);
-    remembered_ = true;
   }
   body = std::move(*member);
   return true;
-}
-
-void GzipMemo::Keep(std::string& kept, std::string_view in) {
-  if (kept.capacity() > 2 * in.size()) kept = std::string();  // the exposition shrank a lot
-  kept.assign(in);
 }
 
 }  // namespace brannock::prom

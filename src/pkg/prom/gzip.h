@@ -31,12 +31,9 @@ class GzipMemo {
   bool Compress(std::string& body);
 
  private:
-  static void Keep(std::string& kept, std::string_view in);
-
   std::mutex mutex_;
-  bool remembered_ = false;  // body_ and member_ hold a body and its member
   std::string body_;
-  std::string member_;
+  std::string member_;  // empty while nothing is remembered: a member never is
 };
 
 }  // namespace brannock::prom
