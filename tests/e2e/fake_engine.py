@@ -3,6 +3,11 @@
 Tests use it for the faults a real engine cannot be made to show. Each request is recorded;
 answers come from `routes`, a dict from (method, path) to a callable(request) -> Reply, or from
 the defaults: a ping that reports API version 1.41 and an empty service list.
+
+A reply body may also be streamed from an iterable of byte strings (`Reply.stream`), framed by a
+Content-Length the reply names, by chunked transfer coding, or by closing the connection; so an
+answer of hundreds of megabytes never sits in the test's memory. `restart()` stops the engine and
+starts it again on the same socket, as an engine that restarts between two requests.
 """
 
 import json
@@ -31,6 +36,11 @@ class Reply:
     drop: bool = False
     # Never answer (hold the connection open until the engine is stopped).
     hang: bool = False
+    # The body as an iterable of byte strings, sent as they come instead of `body`. Framed by the
+    # Content-Length in `headers` when there is one, else chunked, or by closing the connection
+    # when `close_delimited`.
+    stream: object = None
+    close_delimited: bool = False
 
 
 REASONS = {200: "OK", 404: "Not Found", 405: "Method Not Allowed", 500: "Internal Server Error",
@@ -65,23 +75,35 @@ class FakeEngine:
         self.routes = {}
         self.requests = []
         self._lock = threading.Lock()
+        self._tcp = tcp
+        self.path = None if tcp else path
+        self._listen(0)
+
+    def _listen(self, port):
         self._stop = threading.Event()
         self._conns = []
-        if tcp:
+        if self._tcp:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.sock.bind(("127.0.0.1", 0))
+            self.sock.bind(("127.0.0.1", port))
             self.host = "tcp://127.0.0.1:%d" % self.sock.getsockname()[1]
         else:
-            self.path = path
-            if os.path.exists(path):
-                os.unlink(path)
+            if os.path.exists(self.path):
+                os.unlink(self.path)
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.sock.bind(path)
-            self.host = "unix://" + path
+            self.sock.bind(self.path)
+            self.host = "unix://" + self.path
         self.sock.listen(64)
-        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread = threading.Thread(target=self._accept, args=(self.sock, self._stop),
+                                        daemon=True)
         self._thread.start()
+
+    def restart(self):
+        """Stops the engine (every connection closes) and starts it again on the same address,
+        with the same routes and services."""
+        port = self.sock.getsockname()[1] if self._tcp else 0
+        self.close()
+        self._listen(port)
 
     # -- answers -------------------------------------------------------------------------
     def default_reply(self, req):
@@ -108,15 +130,15 @@ class FakeEngine:
             return [(r.method, r.path) for r in self.requests]
 
     # -- plumbing ------------------------------------------------------------------------
-    def _accept(self):
-        while not self._stop.is_set():
+    def _accept(self, sock, stop):
+        while not stop.is_set():
             try:
-                conn, _ = self.sock.accept()
+                conn, _ = sock.accept()
             except OSError:
                 return
             with self._lock:
                 self._conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn, stop), daemon=True).start()
 
     def _read_request(self, f):
         line = f.readline()
@@ -136,10 +158,10 @@ class FakeEngine:
             body = f.read(n)
         return Request(method, target.split("?", 1)[0], headers, body)
 
-    def _serve(self, conn):
+    def _serve(self, conn, stop):
         f = conn.makefile("rb")
         try:
-            while not self._stop.is_set():
+            while not stop.is_set():
                 req = self._read_request(f)
                 if req is None:
                     return
@@ -147,13 +169,17 @@ class FakeEngine:
                     self.requests.append(req)
                 rep = self.answer(req)
                 if rep.hang:
-                    self._stop.wait()
+                    stop.wait()
                     return
                 if rep.drop:
                     return
                 if rep.raw is not None:
                     conn.sendall(rep.raw)
                     return
+                if rep.stream is not None:
+                    if not self._send_stream(conn, req, rep):
+                        return
+                    continue
                 head = "HTTP/1.1 %d %s\r\n" % (rep.status, REASONS.get(rep.status, ""))
                 hdrs = dict(rep.headers)
                 hdrs.setdefault("Content-Length", str(len(rep.body)))
@@ -170,6 +196,31 @@ class FakeEngine:
                 conn.close()
             except OSError:
                 pass
+
+    def _send_stream(self, conn, req, rep):
+        """Sends a streamed reply; False when the connection must close after it."""
+        hdrs = dict(rep.headers)
+        sized = any(k.lower() == "content-length" for k in hdrs)
+        chunked = not sized and not rep.close_delimited
+        if chunked:
+            hdrs["Transfer-Encoding"] = "chunked"
+        if rep.close_delimited:
+            hdrs["Connection"] = "close"
+        head = "HTTP/1.1 %d %s\r\n" % (rep.status, REASONS.get(rep.status, ""))
+        head += "".join("%s: %s\r\n" % kv for kv in hdrs.items()) + "\r\n"
+        conn.sendall(head.encode("latin-1"))
+        if req.method == "HEAD":
+            return not rep.close_delimited
+        for piece in rep.stream:
+            if not piece:
+                continue
+            if chunked:
+                conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                conn.sendall(piece)
+        if chunked:
+            conn.sendall(b"0\r\n\r\n")
+        return not rep.close_delimited
 
     def close(self):
         self._stop.set()
