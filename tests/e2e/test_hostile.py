@@ -8,6 +8,7 @@ time limit is crossed within seconds. Each test ends by checking that the same p
 answers a normal scrape with the swarm's series (`assert_serving`).
 """
 
+import http.client
 import os
 import random
 import re
@@ -607,7 +608,8 @@ def test_slow_request_is_cut_at_header_timeout(brannock, fake_engine, prefix, re
 
 
 def test_idle_flood_is_closed_and_leaves_no_descriptors(brannock, fake_engine):
-    p = brannock(config={"limits": {"header_timeout": "2s", "idle_timeout": "2s"}})
+    # A new connection is timed from its accept by header_timeout, whatever idle_timeout says.
+    p = brannock(config={"limits": {"header_timeout": "2s", "idle_timeout": "1m"}})
     fake_engine.services = [WEB]
     assert shows_web(scrape_text(p))
     base = fd_count(p)
@@ -754,20 +756,19 @@ CAP_CASES = [
                          ids=[c[0] for c in CAP_CASES])
 def test_connection_flood_at_the_cap_neither_spins_nor_starves_open_connections(
         brannock, fake_engine, config, preexec, flood, cap):
-    import http.client
     fake_engine.services = [WEB]
     p = brannock(config=config, preexec_fn=preexec)
     keep = http.client.HTTPConnection(p.address, p.port, timeout=20)
     keep.request("GET", "/metrics")
-    assert keep.getresponse().read() and shows_web(scrape_text(p))
-    base = fd_count(p)
+    r = keep.getresponse()
+    assert r.status == 200 and shows_web(r.read().decode())
+    base = fd_count(p)  # with `keep`, one of the connections the cap counts
 
     socks = [connect(p) for _ in range(flood)]
-    late = None
     try:
         time.sleep(0.5)
         if cap is not None:
-            assert fd_count(p) <= base + cap, (fd_count(p), base)
+            assert fd_count(p) <= base + cap - 1, (fd_count(p), base)
         # The engine restarts: the open connection's next scrape needs a new engine connection.
         fake_engine.restart()
         keep.request("GET", "/metrics")
