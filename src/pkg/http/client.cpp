@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/http/wire_parser.h"
 #include "pkg/units/quote.h"
 
 namespace brannock::http {
@@ -42,7 +43,7 @@ namespace {
 // One stream type for both endpoint kinds: a generic stream socket connects to a sockaddr_un as
 // well as to a sockaddr_in/in6, and beast's basic_stream adds the deadline handling.
 using Stream = beast::basic_stream<net::generic::stream_protocol>;
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = WireResponseParser<bhttp::buffer_body>;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
