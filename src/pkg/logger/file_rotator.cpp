@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "pkg/logger/io_util.h"
@@ -37,6 +38,36 @@ void MakeDirectories(const std::string& dir) {
 Clock::time_point ModificationTime(const struct stat& st) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The descriptor number behind "/dev/stdout", "/dev/stderr", "/dev/fd/N" or "/proc/self/fd/N",
+// or -1 for any other path.
+int InheritedDescriptor(std::string_view path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view digits = path.substr(prefix.size());
+    if (digits.empty() || digits.size() > 6) return -1;
+    int n = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return -1;
+}
+
+// Opens the existing `path` (whose stat is `st`) for appending. A socket cannot be opened by name;
+// when it is one of the process's own descriptors named through /dev or /proc (standard error
+// connected to the journal, for instance) that descriptor is duplicated instead.
+int OpenForAppend(const std::string& path, const struct stat& st) {
+  if (S_ISSOCK(st.st_mode)) {
+    const int inherited = InheritedDescriptor(path);
+    if (inherited >= 0) return ::fcntl(inherited, F_DUPFD_CLOEXEC, 0);
+  }
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
 }
 
 }  // namespace
@@ -77,6 +108,7 @@ brannock::Result<void> FileRotator::createBase() {
   const int fd = ::open(base_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return brannock::Fail(units::PathErrorText("open", base_path_, errno));
   current_ = fd;
+  rotatable_ = true;
   size_ = 0;
   start_time_ = Clock::now();
   return {};
@@ -89,15 +121,20 @@ brannock::Result<void> FileRotator::setupCurrent() {
     if (errno == ENOENT) return createBase();
     return brannock::Fail(units::PathErrorText("stat", base_path_, errno));
   }
-  const int fd = ::open(base_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = OpenForAppend(base_path_, st);
   if (fd < 0) return brannock::Fail(units::PathErrorText("open", base_path_, errno));
   current_ = fd;
+  // Only a regular file is ever rotated: renaming a device, a FIFO or a socket (or the link that
+  // names one, such as /dev/stderr) and creating a file in its place would take it from
+  // everything else that uses it, /dev/null from the whole host.
+  rotatable_ = S_ISREG(st.st_mode);
   size_ = static_cast<std::int64_t>(st.st_size);
   start_time_ = ModificationTime(st);
   return {};
 }
 
 bool FileRotator::shouldRotate() const {
+  if (!rotatable_) return false;
   if (size_ > max_size_) return true;
   return Clock::now() - start_time_ > max_age_;
 }

@@ -18,7 +18,9 @@ namespace brannock::logger {
 // The log file: appends each formatted entry to the base file and, before an entry, starts a new
 // base file when the current one holds more than `max_size` bytes or began more than `max_age`
 // ago. Replaced files are kept as base.1 (newest) to base.4 (oldest); base.5 and above are never
-// touched.
+// touched. Only a regular file (or a path that names nothing yet) rotates: a base path that names
+// a character or block device, a FIFO or a socket, directly or through a symbolic link, is opened
+// for appending and written, and never renamed, replaced or removed.
 //
 // Installed as the logger's only output. The sink's mutex is the logger's lock: spdlog takes it
 // around format + Write, so the rotator has no lock of its own. Write must only be called under
@@ -63,6 +65,7 @@ class FileRotator final : public spdlog::sinks::base_sink<std::mutex> {
   std::int64_t max_size_;
   std::chrono::nanoseconds max_age_;
   int current_ = -1;                                  // open descriptor of the base file, or -1
+  bool rotatable_ = true;  // the base file is a regular file (a device, FIFO or socket is not)
   std::int64_t size_ = 0;                             // bytes in the current file, as counted here
   std::chrono::system_clock::time_point start_time_;  // creation, or mtime of a reopened file
 };

@@ -1,5 +1,6 @@
 #include "pkg/logger/file_rotator.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,4 +269,45 @@ TEST_F(FileRotatorTest, CloseReleasesTheFile) {
 }
 
 }  // namespace
+// A log path naming something other than a regular file is written but never renamed or replaced,
+// whatever the size and age limits say; a link to one is followed, not rotated.
+TEST_F(FileRotatorTest, NeverRotatesDevicesFifosOrLinksToThem) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Kept open for reading (non-blocking) so that the rotator's open and writes never wait.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string link_to_fifo = dir_ / "fifo-link";
+  std::filesystem::create_symlink(fifo, link_to_fifo);
+  const std::string link_to_null = dir_ / "null-link";
+  std::filesystem::create_symlink("/dev/null", link_to_null);
+
+  for (const std::string& path : {fifo, link_to_fifo, link_to_null}) {
+    SCOPED_TRACE(path);
+    FileRotator rotator(path, /*max_size=*/1, /*max_age=*/-1ns);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rotator.Write("entry\n").has_value());
+    ASSERT_TRUE(rotator.Close().has_value());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".1")));
+    EXPECT_EQ(std::filesystem::is_symlink(path), path != fifo);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  char buf[256];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 36);  // six entries through the FIFO and its link
+  ::close(reader);
+}
+
+// A regular file reached through a link still rotates (the link is what gets renamed).
+TEST_F(FileRotatorTest, LinkToARegularFileRotates) {
+  WriteFile(Base(), "");
+  const std::string link = dir_ / "link.log";
+  std::filesystem::create_symlink(Base(), link);
+  FileRotator rotator(link, /*max_size=*/3, 1h);
+  ASSERT_TRUE(rotator.Write("abcd").has_value());
+  ASSERT_TRUE(rotator.Write("efg").has_value());
+  ASSERT_TRUE(rotator.Close().has_value());
+  EXPECT_EQ(ReadFile(link), "efg");
+  EXPECT_EQ(ReadFile(link + ".1"), "abcd");
+}
+
 }  // namespace brannock::logger
