@@ -278,16 +278,60 @@ void SortSameSizeKeys(std::vector<SortKey>& keys, const KeyOrder& less) {
   }
 }
 
-struct SampleError {
-  std::uint32_t index;  // of the failing sample, for the arrival order of the joined text
-  std::string text;
+// The errors of one gather. However many samples fail, only the kMaxListed that arrived first are
+// kept with their texts (made only for those); the rest are counted. A gather of a list that
+// repeats one service a million times thus reports ten duplicates and a count, not a million.
+class ErrorList {
+ public:
+  static constexpr std::size_t kMaxListed = 10;
+
+  // Counts an error of the sample that arrived `index`-th; `text()` makes its text if it is kept.
+  template <class MakeText>
+  void Add(std::uint32_t index, MakeText&& text) {
+    ++total_;
+    if (kept_.size() < kMaxListed) {
+      kept_.push_back({index, text()});
+      return;
+    }
+    auto latest = std::ranges::max_element(kept_, {}, &Entry::index);
+    if (index < latest->index) *latest = {index, text()};
+  }
+
+  // Takes over `other`'s errors, as if they had been added here.
+  void Merge(ErrorList&& other) {
+    total_ += other.total_ - other.kept_.size();
+    for (Entry& e : other.kept_) Add(e.index, [&] { return std::move(e.text); });
+  }
+
+  // One error as it is, several as "N error(s) occurred:" and a line each in arrival order, then
+  // "and N more errors" for those not kept; nullopt when there is none.
+  std::optional<Error> Join() && {
+    if (total_ == 0) return std::nullopt;
+    if (total_ == 1) return Error(std::move(kept_.front().text));
+    std::ranges::sort(kept_, {}, &Entry::index);
+    std::string joined = fmt::format("{} error(s) occurred:", total_);
+    for (const Entry& e : kept_) {
+      joined += "\n* ";
+      joined += e.text;
+    }
+    if (total_ > kept_.size()) joined += fmt::format("\nand {} more errors", total_ - kept_.size());
+    return Error(std::move(joined));
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t index;  // arrival order of the failing sample
+    std::string text;
+  };
+  std::vector<Entry> kept_;
+  std::size_t total_ = 0;
 };
 
 // Sorts the arrivals of `family` into `out`. Samples with the same labels (names and values) as an
 // earlier one are duplicates: they are dropped and their errors added to `errors`. The sort finds
 // them: equal labels make equal keys, so a duplicate sits in the run of equal values that holds
 // its original, after it. The arrivals become the sorted samples.
-void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleError>& errors) {
+void SortFamily(PendingFamily& family, MetricFamily& out, ErrorList& errors) {
   const Samples& arrivals = family.arrivals;
   const KeyOrder less(arrivals, family.common == SIZE_MAX ? 0 : family.common);
   std::vector<SortKey> keys;
@@ -316,11 +360,12 @@ void SortFamily(PendingFamily& family, MetricFamily& out, std::vector<SampleErro
           order.begin() + static_cast<std::ptrdiff_t>(run), order.end(),
           [&](std::uint32_t i) { return arrivals.SameLabelNames(i, key.index); });
       if (earlier != order.end()) {
-        errors.push_back(
-            {family.arrival_index[key.index],
-             fmt::format("collected metric {} {{ {}}} was collected before with the same name and "
-                         "label values",
-                         units::Quote(out.name), SampleText(arrivals[key.index], family.type))});
+        errors.Add(family.arrival_index[key.index], [&] {
+          return fmt::format(
+              "collected metric {} {{ {}}} was collected before with the same name and label "
+              "values",
+              units::Quote(out.name), SampleText(arrivals[key.index], family.type));
+        });
         continue;
       }
     }
@@ -393,7 +438,7 @@ GatherResult Assemble(Sink& sink) {
 
   std::vector<PendingFamily> pending;
   std::unordered_map<std::string_view, std::uint32_t> by_name;
-  std::vector<SampleError> errors;
+  ErrorList errors;
   const Desc* last_desc = nullptr;
   std::uint32_t last_family = 0;
 
@@ -466,8 +511,9 @@ GatherResult Assemble(Sink& sink) {
   // family by then), so the collected and the compact forms never both exist whole; descriptors
   // stay, as families and the checks of later samples know them by address.
   for (std::uint32_t i = 0; i < metrics.size(); ++i) {
-    if (std::string error = check(i); !error.empty())
-      errors.push_back({arrival[i], std::move(error)});
+    if (std::string error = check(i); !error.empty()) {
+      errors.Add(arrival[i], [&] { return std::move(error); });
+    }
     std::vector<LabelPair>().swap(metrics[i].labels);
   }
 
@@ -505,7 +551,7 @@ GatherResult Assemble(Sink& sink) {
   struct Sorting {
     PendingFamily* pending;
     MetricFamily* out;
-    std::vector<SampleError> errors;
+    ErrorList errors;
   };
   std::vector<Sorting> sorting;
   std::size_t samples = 0;
@@ -524,24 +570,9 @@ GatherResult Assemble(Sink& sink) {
                              [](const Sorting& s) { return s.pending->arrivals.size(); });
   }
   helpers::ForEach(sorting.size(), sort, shared);
-  for (Sorting& s : sorting) {
-    errors.insert(errors.end(), std::make_move_iterator(s.errors.begin()),
-                  std::make_move_iterator(s.errors.end()));
-  }
+  for (Sorting& s : sorting) errors.Merge(std::move(s.errors));
   std::ranges::sort(result.families, {}, &MetricFamily::name);
-
-  if (errors.size() == 1) {
-    result.error = Error(std::move(errors.front().text));
-  } else if (errors.size() > 1) {
-    // Duplicates are found per family after the other checks: restore the arrival order.
-    std::ranges::stable_sort(errors, {}, &SampleError::index);
-    std::string joined = fmt::format("{} error(s) occurred:", errors.size());
-    for (const SampleError& error : errors) {
-      joined += "\n* ";
-      joined += error.text;
-    }
-    result.error = Error(std::move(joined));
-  }
+  result.error = std::move(errors).Join();
   return result;
 }
 

@@ -14,7 +14,9 @@ namespace brannock::prom {
 
 struct GatherResult {
   std::vector<MetricFamily> families;  // sorted, empty families dropped
-  std::optional<Error> error;          // one error, or "%d error(s) occurred:" joined
+  // One error, or "%d error(s) occurred:" and the first ten in arrival order, then "and %d more
+  // errors" for the rest.
+  std::optional<Error> error;
 };
 
 // A plain Prometheus registry: takes collectors, gathers them and applies the gather-time checks

@@ -373,6 +373,41 @@ TEST(RegistryGatherTest, LargeGatherSortsFamiliesAlongsideAndKeepsErrorOrder) {
   }
 }
 
+// However many samples fail, the error lists the ten that arrived first (whichever check or family
+// refused them) and counts the rest.
+TEST(RegistryGatherTest, ListsTheFirstTenErrorsAndCountsTheRest) {
+  const auto a = MakeDesc("a", "h", {"id"});
+  const auto b = MakeDesc("b", "h", {"id"});
+  const std::string dup = " > } was collected before with the same name and label values";
+  std::vector<Metric> collected = {Gauge(a, {{"id", "x"}}, 0), Gauge(b, {{"id", "x"}}, 0)};
+  std::vector<std::string> texts;  // every error, in arrival order
+  for (int i = 1; i <= 40; ++i) {
+    if (i == 4) {
+      collected.push_back(Gauge(MakeDesc("c", "h"), {{"bad-name", "x"}}, i));
+      texts.push_back(fmt::format(
+          R"(collected metric "c" {{ label:<name:"bad-name" value:"x" > gauge:<value:{} > }} )"
+          "has a label with an invalid name: bad-name",
+          i));
+      continue;
+    }
+    const bool in_a = i % 3 == 0;  // families interleave, b's errors mostly first
+    collected.push_back(Gauge(in_a ? a : b, {{"id", "x"}}, i));
+    texts.push_back(fmt::format(R"(collected metric "{}" {{ label:<name:"id" value:"x" > )"
+                                "gauge:<value:{}{}",
+                                in_a ? "a" : "b", i, dup));
+  }
+  std::string want = "40 error(s) occurred:";
+  for (std::size_t i = 0; i < 10; ++i) want += "\n* " + texts[i];
+  want += "\nand 30 more errors";
+  for (const bool via_const : {false, true}) {
+    SCOPED_TRACE(via_const ? "constant samples" : "metrics");
+    const GatherResult result = GatherAll({collected}, via_const);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), want);
+    EXPECT_EQ(Render(result.families), "a{id=x} 0\nb{id=x} 0\n");
+  }
+}
+
 // Suspends before putting its sample, as a collector that asks a remote peer does.
 class SlowCollector : public Collector {
  public:
