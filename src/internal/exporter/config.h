@@ -8,12 +8,29 @@
 
 namespace brannock::exporter {
 
+// Bounds that keep hostile or broken clients and engines from holding the service's connections,
+// descriptors and memory (YAML mapping `limits`). Every value must be above zero.
+struct Limits {
+  // A request must arrive in full within this, counted from the connection's accept for its first
+  // request and from the request's first byte on a kept-alive connection.
+  std::chrono::nanoseconds HeaderTimeout{};  // limits/header_timeout
+  // A kept-alive connection with no request for this long is closed.
+  std::chrono::nanoseconds IdleTimeout{};    // limits/idle_timeout
+  // A response whose client takes no byte for this long is dropped (no progress, not a total).
+  std::chrono::nanoseconds WriteTimeout{};   // limits/write_timeout
+  // Client connections open at once; never more than the descriptor budget allows.
+  std::int64_t MaxConnections = 0;           // limits/max_connections
+  // Byte-size text: the largest body of one engine answer that is read.
+  std::string MaxEngineAnswer;               // limits/max_engine_answer
+};
+
 // The service configuration: built-in defaults, overridden key by key by the configuration file.
 struct Config {
   logger::Config Logging;     // YAML key log
   std::string Address;        // address
   std::int64_t Port = 0;      // port
   std::string MetricsPath;    // metricsPath
+  exporter::Limits Limits;    // limits
 };
 
 // The built-in defaults, copied into the Server when it is made; never changed.
@@ -25,6 +42,13 @@ inline const Config kDefaultConfig{
     .Address = "127.0.0.1",
     .Port = 9053,
     .MetricsPath = "/metrics",
+    // Long enough for any real scraper: Prometheus sends its whole request at once, keeps
+    // connections for at most five minutes between scrapes and reads answers as they come.
+    .Limits = {.HeaderTimeout = std::chrono::seconds(30),
+               .IdleTimeout = std::chrono::minutes(10),
+               .WriteTimeout = std::chrono::seconds(60),
+               .MaxConnections = 1024,
+               .MaxEngineAnswer = "512MiB"},
 };
 
 // The Docker Engine endpoint used whenever the configuration file gives none.

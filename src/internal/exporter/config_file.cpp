@@ -25,12 +25,23 @@ const yaml::Record<logger::Config>& LoggingType() {
   return type;
 }
 
+const yaml::Record<Limits>& LimitsType() {
+  static const auto type = yaml::Record<Limits>("exporter.Limits")
+                               .Field("header_timeout", &Limits::HeaderTimeout)
+                               .Field("idle_timeout", &Limits::IdleTimeout)
+                               .Field("write_timeout", &Limits::WriteTimeout)
+                               .Field("max_connections", &Limits::MaxConnections)
+                               .Field("max_engine_answer", &Limits::MaxEngineAnswer);
+  return type;
+}
+
 const yaml::Record<Config>& ConfigType() {
   static const auto type = yaml::Record<Config>("exporter.Config")
                                .Field("log", &Config::Logging, LoggingType())
                                .Field("address", &Config::Address)
                                .Field("port", &Config::Port)
-                               .Field("metricsPath", &Config::MetricsPath);
+                               .Field("metricsPath", &Config::MetricsPath)
+                               .Field("limits", &Config::Limits, LimitsType());
   return type;
 }
 

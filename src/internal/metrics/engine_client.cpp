@@ -1,5 +1,7 @@
 #include "internal/metrics/engine_client.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -116,10 +118,16 @@ RequestFailure TransportFailure(const EngineClient& client, const http::ClientEr
       return {Error("permission denied while trying to connect to the Docker daemon socket at " +
                     client.hostString + ": " + failure.text),
               true};
-    case http::FailureKind::kCannotConnect:
-      return {Error("Cannot connect to the Docker daemon at " + client.hostString +
-                    ". Is the docker daemon running?"),
-              true};
+    case http::FailureKind::kCannotConnect: {
+      std::string text = "Cannot connect to the Docker daemon at " + client.hostString +
+                         ". Is the docker daemon running?";
+      // Out of descriptors, the process cannot even open a socket: the daemon is not to blame,
+      // and the system's cause must be seen beside the usual words.
+      if (failure.text.find("too many open files") != std::string::npos) {
+        text += " (" + failure.text + ")";
+      }
+      return {Error(std::move(text)), true};
+    }
     case http::FailureKind::kCanceled:
       return {Error(failure.text), false};
     case http::FailureKind::kOther:
@@ -295,7 +303,13 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
   ServiceListDecoder decoder;
   std::vector<char> chunk(64 * 1024);
   std::optional<Error> failed;
+  std::uint64_t read = 0;
   while (!failed && !decoder.Done()) {
+    if (read > maxAnswerBytes) {
+      failed = Error(fmt::format("the engine's answer is larger than max_engine_answer ({} bytes)",
+                                 maxAnswerBytes));
+      break;
+    }
     auto got = co_await response->ReadSome(chunk);
     if (!got) {
       // Bytes held back for a helper may already end the list, or hold its fault.
@@ -310,6 +324,7 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
     } else if (auto fed = decoder.Write(std::string_view(chunk.data(), *got)); !fed) {
       failed = fed.error();
     }
+    read += got.value_or(0);
   }
   co_await response->Close();
   if (failed) co_return std::unexpected(*failed);
@@ -348,9 +363,11 @@ Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host) {
   return client;
 }
 
-Result<void> ConnectSwarm(net::io_context& ioc, const std::string& host) {
+Result<void> ConnectSwarm(net::io_context& ioc, const std::string& host,
+                          std::uint64_t max_answer_bytes) {
   auto client = NewEngineClient(host);
   if (!client) return std::unexpected(client.error());
+  (*client)->maxAnswerBytes = max_answer_bytes;
 
   const auto deadline = Clock::now() + kConnectPingTime;
   Result<void> outcome = Fail("ping did not complete");

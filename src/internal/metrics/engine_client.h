@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class Client;
 
 namespace brannock::metrics {
 
+// Above the list answers of the largest real swarms (about 1.7 KiB a service).
+inline constexpr std::uint64_t kDefaultMaxAnswerBytes = std::uint64_t{512} << 20;
+
 class EngineClient {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -34,6 +38,8 @@ class EngineClient {
   std::string pathPrefix;  // put before every request path; only a tcp:// host gives one
   std::string urlScheme = "http";
   bool negotiationEnabled = true;
+  // The largest answer body a list request reads; a larger one fails the request.
+  std::uint64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
   std::unique_ptr<http::Client> transport;
 
   ~EngineClient();
@@ -79,7 +85,8 @@ Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host);
 // thread, driving `ioc` itself until the ping is over (so nothing else may run `ioc` meanwhile);
 // the ping may take 10 s to connect and 30 s more for the answers. On failure the process-wide
 // client is left as it was.
-Result<void> ConnectSwarm(boost::asio::io_context& ioc, const std::string& host);
+Result<void> ConnectSwarm(boost::asio::io_context& ioc, const std::string& host,
+                          std::uint64_t max_answer_bytes = kDefaultMaxAnswerBytes);
 
 // Closes the process-wide client's idle connections. Always succeeds.
 Result<void> DisconnectSwarm();

@@ -106,7 +106,8 @@ Result<void> Server::setupHttpServer() {
   std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
   std::fflush(stdout);
 
-  auto http_server = std::make_unique<http::HttpServer>(*ioc_, address, router, ioContexts());
+  auto http_server = std::make_unique<http::HttpServer>(*ioc_, address, router, ioContexts(),
+                                                       httpLimits_);
 
   auto landing = NewLandingPage(LandingPageConfig{
       .CSS = "",

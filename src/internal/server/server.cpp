@@ -71,6 +71,10 @@ Result<void> Server::SetUp() {
     BLOG_ERROR("SetUp error: {}", logged.error().message());
     return logged;
   }
+  if (auto limited = setupLimits(); !limited) {
+    BLOG_ERROR("SetUp error: {}", limited.error().message());
+    return limited;
+  }
   BLOG_INFO("setup prom");
   setupPromReg();
   if (auto http = setupHttpServer(); !http) {
@@ -78,7 +82,9 @@ Result<void> Server::SetUp() {
     return http;
   }
   loadExporterConfig();
-  if (auto connected = metrics::ConnectSwarm(*ioc_, ExporterConfig.SwarmHost); !connected) {
+  if (auto connected =
+          metrics::ConnectSwarm(*ioc_, ExporterConfig.SwarmHost, engineAnswerLimit_);
+      !connected) {
     BLOG_ERROR("Connect swarm error: {}", connected.error().message());
     return connected;
   }
@@ -100,7 +106,20 @@ Result<void> Server::Run() {
   // and are released by the end of the process.
   for (net::io_context* ioc : ioContexts()) {
     (void)new net::executor_work_guard<net::io_context::executor_type>(ioc->get_executor());
-    std::thread([ioc] { ioc->run(); }).detach();
+    std::thread([ioc] {
+      // Every handler contains its own faults; one that escapes anyway must cost its own
+      // connection, not the process: log it and go on serving the others.
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& fault) {
+          BLOG_ERROR("io thread: unexpected fault: {}", fault.what());
+        } catch (...) {
+          BLOG_ERROR("io thread: unexpected fault: {}", "unknown exception");
+        }
+      }
+    }).detach();
   }
 
   auto served = server->ListenAndServe();

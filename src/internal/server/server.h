@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/exporter/config.h"
 #include "internal/server/scrape_gate.h"
 #include "pkg/http/message.h"
+#include "pkg/http/server.h"
 #include "pkg/utils/error.h"
 
 namespace boost::asio {
@@ -22,9 +24,6 @@ class io_context;
 
 namespace brannock::prom {
 class Registry;
-}
-namespace brannock::http {
-class HttpServer;
 }
 
 namespace brannock::server {
@@ -101,6 +100,9 @@ class Server {
   Result<void> parse();
   Result<void> loadConfig();
   Result<void> setupLog();
+  // Checks CommonConfig.Limits (every value above zero), raises the open files limit and fits
+  // the connection cap into it; fills httpLimits_ and engineAnswerLimit_.
+  Result<void> setupLimits();
   void setupPromReg();
   Result<void> setupHttpServer();
   void loadExporterConfig();
@@ -113,6 +115,8 @@ class Server {
   std::vector<std::unique_ptr<boost::asio::io_context>> more_iocs_;
   // One gate per io_context, in the order of ioContexts(): a scrape waits for its own thread.
   std::vector<std::unique_ptr<ScrapeGate>> scrapeGates_;
+  http::ServerLimits httpLimits_;
+  std::uint64_t engineAnswerLimit_ = 0;
   ScrapeGate& GateOf(const boost::asio::execution_context& context);
 };
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "pkg/http/router.h"
+#include "pkg/http/wire_parser.h"
 #include "pkg/logger/log.h"
 
 namespace brannock::http {
@@ -65,6 +66,8 @@ constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
 // After an error reply the write side is shut and the socket kept this long before closing, so
 // that request bytes still arriving do not reset the connection before the client read the reply.
 constexpr auto kLingerAfterErrorReply = 500ms;
+// The first read of a request: a whole scrape request fits.
+constexpr std::size_t kFirstRead = 4096;
 
 // ---------------------------------------------------------------------------------------------
 // Listen address: "host:port" with the splitting rules and error texts of Go's net package, which
@@ -442,14 +445,16 @@ net::awaitable<void> WatchPeer(tcp::socket& socket) {
 //   coroutine that owns the socket.
 struct HttpServer::State {
   State(net::io_context& io, std::string addr, std::shared_ptr<const Router> r,
-        std::vector<net::io_context*> sessions)
-      : ioc(io),
+        std::vector<net::io_context*> sessions, ServerLimits l)
+      : limits(l),
+        ioc(io),
         session_contexts(sessions.empty() ? std::vector<net::io_context*>{&io}
                                           : std::move(sessions)),
         address(std::move(addr)),
         router(r ? std::move(r) : std::make_shared<const Router>()),
         accept_strand(net::make_strand(io)),
-        acceptor(accept_strand) {}
+        acceptor(accept_strand),
+        room(accept_strand, net::steady_timer::time_point::max()) {}
 
   struct Conn {
     tcp::socket* socket;          // owned by the connection's coroutine frame
@@ -457,6 +462,7 @@ struct HttpServer::State {
     bool idle;                    // waiting for a request's first byte
   };
 
+  const ServerLimits limits;
   net::io_context& ioc;
   const std::vector<net::io_context*> session_contexts;
   std::size_t next_session_context = 0;  // used by the accept loop only
@@ -465,6 +471,13 @@ struct HttpServer::State {
   const net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   std::atomic<int> port{0};
+  // Connections accepted and not yet closed: counted up by the accept loop, down by each
+  // connection's end. `room` (accept loop only, on `accept_strand`) is what the accept loop waits
+  // on while the count is at the cap; the connection that brings the count below the cap
+  // cancels the wait through a post to `accept_strand`, so no wake-up is lost between the loop's
+  // check and its wait.
+  std::atomic<std::size_t> open_conns{0};
+  net::steady_timer room;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -489,6 +502,7 @@ struct HttpServer::State {
       net::post(accept_strand, [self] {
         std::lock_guard lock(self->mu);
         self->CloseAcceptor();
+        self->room.cancel();
       });
       cv.notify_all();
     }
@@ -555,6 +569,12 @@ struct HttpServer::State {
 net::awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) {
   std::chrono::milliseconds delay{0};
   for (;;) {
+    while (self->open_conns.load() >= self->limits.max_connections) {
+      // Sleeps until a connection closes; the listen backlog holds the callers meanwhile.
+      self->room.expires_at(net::steady_timer::time_point::max());
+      co_await self->room.async_wait(kAsTuple);
+      if (self->Closing()) co_return;
+    }
     net::io_context& home = *self->session_contexts[self->next_session_context];
     self->next_session_context = (self->next_session_context + 1) % self->session_contexts.size();
     auto [ec, socket] = co_await self->acceptor.async_accept(net::make_strand(home), kAsTuple);
@@ -574,12 +594,21 @@ net::awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) 
       co_return;
     }
     delay = 0ms;
+    self->open_conns.fetch_add(1);
     const auto strand = socket.get_executor();
     net::co_spawn(strand, Session(self, tcp::socket(std::move(socket))), net::detached);
   }
 }
 
 net::awaitable<void> HttpServer::State::Session(std::shared_ptr<State> self, tcp::socket socket) {
+  struct Count {
+    std::shared_ptr<State> state;
+    ~Count() {
+      if (state->open_conns.fetch_sub(1) == state->limits.max_connections) {
+        net::post(state->accept_strand, [s = state] { s->room.cancel(); });
+      }
+    }
+  } count{self};
   beast::tcp_stream stream(std::move(socket));
   tcp::socket& sock = stream.socket();
   error_code ignored;
@@ -613,17 +642,24 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
   tcp::socket& sock = stream.socket();
   const auto executor = co_await net::this_coro::executor;
   beast::flat_buffer buffer;
-  for (;;) {
+  // The first request must be in within the header limit of the accept; later ones get the idle
+  // limit to begin and the header limit from their first byte.
+  auto request_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
+  for (bool first = true;; first = false) {
     // Idle until the first byte of a request (or of a pipelined one already buffered).
     if (buffer.size() == 0) {
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAsTuple);
+      stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAsTuple);
       if (ec) co_return false;
+      buffer.commit(n);
     }
+    if (!first) request_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
     if (!SetIdle(id, false)) co_return false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    WireRequestParser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
+    stream.expires_at(request_deadline);
     error_code ec;
     std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
     if (!ec && !parser.is_done()) {
@@ -639,9 +675,12 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
     std::string refusal = ec ? ReadErrorReply(ec) : CheckRequest(parser.get());
     if (ec && refusal.empty()) co_return false;
     if (!refusal.empty()) {
-      co_await net::async_write(sock, net::buffer(refusal), kAsTuple);
+      stream.expires_after(limits.write_timeout);
+      co_await net::async_write(stream, net::buffer(refusal), kAsTuple);
       co_return true;
     }
+    // The handler's own deadline bounds it; the stream's timer would close the socket under it.
+    stream.expires_never();
 
     WireRequest& req = parser.get();
     const bool head = req.method() == bhttp::verb::head;
@@ -670,16 +709,23 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
     const bool keep_alive =
         client_keep_alive && !Closing() && !HeaderHasToken(response.Header("Connection"), "close");
     WireResponse out = ToWire(response, version, head, keep_alive);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, kAsTuple);
+    response = Response();  // the body now lives in `out` alone
+    // Written a piece at a time so that the write limit counts from the last progress.
+    bhttp::response_serializer<bhttp::string_body> serializer(out);
+    while (!ec && !serializer.is_done()) {
+      stream.expires_after(limits.write_timeout);
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, kAsTuple);
+    }
     if (ec || !keep_alive || !SetIdle(id, true)) co_return false;
   }
 }
 
 HttpServer::HttpServer(boost::asio::io_context& ioc, std::string address,
                        std::shared_ptr<const Router> router,
-                       std::vector<boost::asio::io_context*> session_contexts)
+                       std::vector<boost::asio::io_context*> session_contexts,
+                       ServerLimits limits)
     : state_(std::make_shared<State>(ioc, std::move(address), std::move(router),
-                                     std::move(session_contexts))) {}
+                                     std::move(session_contexts), limits)) {}
 
 // Stops accepting and closes idle connections without waiting; busy connections finish on the
 // io_context's threads, which keep the state alive.

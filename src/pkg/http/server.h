@@ -18,9 +18,24 @@ class Router;
 // The text of the result that ListenAndServe returns after Shutdown.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
-// HTTP/1.1 server: one coroutine per connection, keep-alive, requests answered through a Router.
-// No read, write or idle time limits, no TLS. The io_contexts are run by the caller's threads and
-// must outlive the server.
+// Bounds on what one client can hold. Each must be above zero.
+struct ServerLimits {
+  // A request (head and body) must arrive within this, counted from the accept for a connection's
+  // first request and from its first byte for a later one; otherwise the connection closes.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  // A kept-alive connection that sends no byte of a next request for this long is closed.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
+  // A reply of which the client takes no byte for this long is dropped, with the connection. This
+  // bounds the absence of progress, not the whole write: a slow reader is never cut.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // Connections open at once. At the cap the server stops accepting (new connections wait in the
+  // listen backlog) until one closes; the open ones are served as ever.
+  std::size_t max_connections = 1024;
+};
+
+// HTTP/1.1 server: one coroutine per connection, keep-alive, requests answered through a Router,
+// within the time and connection limits of ServerLimits. No TLS. The io_contexts are run by the
+// caller's threads and must outlive the server.
 class HttpServer {
  public:
   // `address` is "host:port" as the service formats it ("127.0.0.1:9053"; an empty host listens on
@@ -32,7 +47,8 @@ class HttpServer {
   // listener's strand): shut them all down before destroying any.
   HttpServer(boost::asio::io_context& ioc, std::string address,
              std::shared_ptr<const Router> router,
-             std::vector<boost::asio::io_context*> session_contexts = {});
+             std::vector<boost::asio::io_context*> session_contexts = {},
+             ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -23,10 +23,17 @@ void PrintTo(const Config& c, std::ostream* os) {
       << c.MetricsPath << "}";
 }
 
+bool operator==(const Limits& a, const Limits& b) {
+  return a.HeaderTimeout == b.HeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
+         a.WriteTimeout == b.WriteTimeout && a.MaxConnections == b.MaxConnections &&
+         a.MaxEngineAnswer == b.MaxEngineAnswer;
+}
+
 bool operator==(const Config& a, const Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge &&
-         a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath;
+         a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
+         a.Limits == b.Limits;
 }
 
 namespace {
@@ -54,6 +61,17 @@ TEST(ParseCommonConfigTest, TakesTheFileKeyByKey) {
          c.Port = 9100;
        })},
       {"swarm_host: tcp://10.0.0.1:2375", kDefaultConfig},
+      {"limits:\n  header_timeout: 2s\n  max_connections: 20\n  max_engine_answer: 1MiB",
+       Defaults([](Config& c) {
+         c.Limits.HeaderTimeout = std::chrono::seconds(2);
+         c.Limits.MaxConnections = 20;
+         c.Limits.MaxEngineAnswer = "1MiB";
+       })},
+      {"limits:\n  idle_timeout: 90s\n  write_timeout: 1500ms", Defaults([](Config& c) {
+         c.Limits.IdleTimeout = std::chrono::seconds(90);
+         c.Limits.WriteTimeout = std::chrono::milliseconds(1500);
+       })},
+      {"limits:", Defaults([](Config& c) { c.Limits = {}; })},
       {"log:", Defaults([](Config& c) { c.Logging = {}; })},
       {"---\n", Config{}},
       {"", kDefaultConfig},
@@ -75,6 +93,10 @@ TEST(ParseCommonConfigTest, LeavesTheConfigUntouchedOnAnyError) {
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into logger.Config"},
       {"port: 1\nlog:\n  max_age: \"10\"",
        "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `10` into time.Duration"},
+      {"port: 1\nlimits:\n  max_connections: many",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `many` into int64"},
+      {"port: 1\nlimits:\n  idle_timeout: soon",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `soon` into time.Duration"},
       {"address: 10.1.2.3\nport: [", "yaml: line 2: did not find expected node content"},
       {"address: 10.1.2.3\nmetricsPath: x: y",
        "yaml: line 2: mapping values are not allowed in this context"},

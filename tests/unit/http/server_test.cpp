@@ -101,6 +101,22 @@ class Client {
 
   bool connected() const { return connected_; }
 
+  void SetReceiveTimeout(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // Reads and drops up to `bytes` bytes; the count read, 0 at the end or on a stall.
+  std::size_t Drain(std::size_t bytes) {
+    std::size_t got = 0;
+    while (got < bytes && Fill()) {
+      got += pending_.size();
+      pending_.clear();
+    }
+    return got;
+  }
+
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -179,6 +195,8 @@ net::awaitable<bool> Sleep(Clock::duration duration) {
 //   /hang      raises hang_started_, waits 30 s; raises hang_cancelled_ when abandoned
 //   /together  answers "together" once kTogether requests are inside it at the same time
 //   /headers   sets headers in a scrambled order, lower-case names and a wrong Content-Length
+//   /big       kBigBody bytes of 'b'
+// Limits() gives the server's limits (the defaults here; shorter in the fixtures below).
 class HttpServerTest : public ::testing::Test {
  protected:
   static constexpr int kTogether = 4;
@@ -216,8 +234,14 @@ class HttpServerTest : public ::testing::Test {
           response.body = "hi";
           co_return;
         }));
+    ASSERT_TRUE(
+        router->Handle("/big", [](const Request&, Response& response) -> net::awaitable<void> {
+          response.body.assign(kBigBody, 'b');
+          co_return;
+        }));
     server_ = std::make_unique<HttpServer>(ioc_, "127.0.0.1:0", router,
-                                           std::vector<net::io_context*>{&ioc_, &second_ioc_});
+                                           std::vector<net::io_context*>{&ioc_, &second_ioc_},
+                                           Limits());
     const auto listening = server_->Listen();
     ASSERT_TRUE(listening) << listening.error().message();
     for (net::io_context* ioc : {&ioc_, &second_ioc_}) {
@@ -240,6 +264,9 @@ class HttpServerTest : public ::testing::Test {
   }
 
   int port() const { return server_->port(); }
+
+  virtual ServerLimits Limits() const { return {}; }
+  static constexpr std::size_t kBigBody = 32 << 20;
 
   net::awaitable<void> SlowHandler(Response& response) {
     slow_started_.Raise();
@@ -429,12 +456,28 @@ TEST_F(HttpServerTest, RefusesUnreadableRequestsAndCloses) {
        refusal("431 Request Header Fields Too Large")},
       {"huge body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
        refusal("413 Request Entity Too Large")},
+      // Fields past what a header container holds fail the parse like an over-long head.
+      {"long field value", Get("/echo", "X-A: " + std::string(65534, 'a') + "\r\n"),
+       refusal("431 Request Header Fields Too Large")},
+      {"long field name", Get("/echo", std::string(65534, 'n') + ": v\r\n"),
+       refusal("431 Request Header Fields Too Large")},
+      {"long accept", Get("/echo", "Accept: " + std::string(100000, 'a') + "\r\n"),
+       refusal("431 Request Header Fields Too Large")},
   };
   for (const Case& c : cases) {
     Client client(port());
     client.Send(c.request);
     EXPECT_EQ(client.ReadToEnd(), c.reply) << c.name;
   }
+}
+
+TEST_F(HttpServerTest, TakesTheLongestFieldsAHeaderHolds) {
+  Client client(port());
+  client.Send(Get("/echo", "X-A: " + std::string(65533, 'a') + "\r\n" + std::string(65533, 'n') +
+                               ": v\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->StatusLine(), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpServerTest, AnswersConnectionsConcurrently) {
@@ -547,6 +590,102 @@ TEST_F(HttpServerTest, ListenerCanReopenThePortItJustClosed) {
   HttpServer again(ioc_, "127.0.0.1:" + std::to_string(port()), std::make_shared<Router>());
   const auto listening = again.Listen();
   EXPECT_TRUE(listening) << listening.error().message();
+}
+
+class HttpServerTimeLimitsTest : public HttpServerTest {
+ protected:
+  ServerLimits Limits() const override {
+    return {.header_timeout = 300ms, .idle_timeout = 2s, .write_timeout = 300ms};
+  }
+};
+
+TEST_F(HttpServerTimeLimitsTest, ClosesConnectionsWhoseRequestDoesNotArriveInTime) {
+  struct Case {
+    std::string name;
+    std::string sent;  // and then nothing more
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", ""},
+      {"a head begun", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
+      {"a body short", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const Case& c : cases) {
+    Client client(port());
+    const auto start = Clock::now();
+    client.Send(c.sent);
+    EXPECT_EQ(client.ReadToEnd(), "") << c.name;
+    EXPECT_LT(Clock::now() - start, 3s) << c.name;
+  }
+  // One byte at a time keeps no connection beyond the limit either.
+  Client slow(port());
+  const auto start = Clock::now();
+  for (const char c : Get("/echo")) {
+    slow.Send(std::string(1, c));
+    std::this_thread::sleep_for(50ms);
+    if (Clock::now() - start > 2s) break;
+  }
+  EXPECT_EQ(slow.ReadToEnd(), "");
+}
+
+TEST_F(HttpServerTimeLimitsTest, KeptAliveConnectionsWaitTheIdleLimitThenClose) {
+  Client client(port());
+  client.Send(Get("/echo"));
+  ASSERT_TRUE(client.Read());
+  // Longer than the header limit, shorter than the idle one: the connection still serves.
+  std::this_thread::sleep_for(700ms);
+  client.Send(Get("/echo"));
+  ASSERT_TRUE(client.Read());
+  const auto answered = Clock::now();
+  EXPECT_EQ(client.ReadToEnd(), "");
+  EXPECT_GT(Clock::now() - answered, 1500ms);
+}
+
+TEST_F(HttpServerTimeLimitsTest, DropsARepliesClientThatTakesNothingButNotASlowReader) {
+  Client stalled(port());
+  stalled.Send(Get("/big"));
+  std::this_thread::sleep_for(1500ms);  // the socket buffers fill, then nothing moves
+  stalled.SetReceiveTimeout(500ms);
+  const std::size_t got = stalled.Drain(kBigBody + 4096);
+  EXPECT_LT(got, kBigBody) << "a stalled reply must be dropped, not kept";
+
+  // Taking a MiB every 100 ms the whole reply takes seconds, far over the write limit.
+  Client slow(port());
+  slow.Send(Get("/big"));
+  std::size_t total = 0;
+  for (std::size_t got_now = 1; got_now > 0 && total < kBigBody;) {
+    got_now = slow.Drain(1 << 20);
+    total += got_now;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(total, kBigBody);
+}
+
+class HttpServerConnectionCapTest : public HttpServerTest {
+ protected:
+  ServerLimits Limits() const override { return {.max_connections = 3}; }
+};
+
+TEST_F(HttpServerConnectionCapTest, HoldsNewConnectionsAtTheCapAndServesTheOpenOnes) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(port()));
+    open.back()->Send(Get("/echo"));
+    ASSERT_TRUE(open.back()->Read()) << i;
+  }
+  Client waiting(port());  // the kernel completes the handshake; the server does not accept
+  ASSERT_TRUE(waiting.connected());
+  waiting.Send(Get("/echo"));
+  waiting.SetReceiveTimeout(500ms);
+  EXPECT_FALSE(waiting.Read()) << "answered beyond the cap";
+  for (auto& client : open) {
+    client->Send(Get("/echo"));
+    EXPECT_TRUE(client->Read()) << "an open connection must still be served at the cap";
+  }
+  open.front()->Close();
+  waiting.SetReceiveTimeout(5s);
+  const auto reply = waiting.Read();
+  ASSERT_TRUE(reply) << "a closed connection must make room";
+  EXPECT_EQ(reply->StatusLine(), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpServerListenTest, ReportsListenErrors) {
