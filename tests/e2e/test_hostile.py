@@ -305,6 +305,7 @@ HEAD_CASES = [
     ("head of 960 KB in fields under 64 KiB",
      head_with(*[(b"X-Pad-%d" % i, b"a" * 60_000) for i in range(16)]), 200),
     ("target of 70,000 bytes", head_with(target=b"/metrics?pad=" + b"a" * 70_000), 200),
+    ("50,000 short fields", head_with(*[(b"X-%d" % i, b"v") for i in range(50_000)]), 200),
 ]
 
 
@@ -691,6 +692,20 @@ def test_client_that_never_reads_is_dropped_after_write_timeout(brannock, fake_e
         assert after, "VmRSS %d MiB, %d MiB before" % (rss_bytes(p) // MiB, before // MiB)
         got = read_to_close(s, 30)
         assert got is not None and len(got) < size, "the whole body was sent"
+    finally:
+        s.close()
+    assert_serving(p, fake_engine)
+
+
+def test_pipelining_client_that_never_reads_is_dropped_after_write_timeout(brannock,
+                                                                          fake_engine):
+    # 5,000 requests for the 4 KB landing page in one go: 20 MB of answers nobody reads.
+    p = brannock(config={"limits": {"write_timeout": "2s"}})
+    s = connect(p, rcvbuf=4096)
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: brannock\r\n\r\n" * 5000)
+        assert wait_for(lambda: server_holds(p, s), 5), "the connection was never accepted"
+        assert wait_for(lambda: not server_holds(p, s), 15, 0.1), "still held after 15 s"
     finally:
         s.close()
     assert_serving(p, fake_engine)
