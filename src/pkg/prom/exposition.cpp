@@ -110,20 +110,6 @@ std::optional<Format> Match(const MediaRange& range) {
   return std::nullopt;
 }
 
-// The scraper's time budget from X-Prometheus-Scrape-Timeout-Seconds (decimal seconds), never more
-// than kMaxScrapeTimeout; the ceiling when the header is absent, unreadable or not positive.
-std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
-  header = TrimSpace(header);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
-  if (ec != std::errc() || end != header.data() + header.size() || !(seconds > 0) ||
-      seconds >= std::chrono::duration<double>(kMaxScrapeTimeout).count()) {
-    return kMaxScrapeTimeout;
-  }
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
-}
-
 }  // namespace
 
 Format Negotiate(std::string_view accept) {
@@ -136,6 +122,18 @@ Format Negotiate(std::string_view accept) {
     if (auto format = Match(range)) return *format;
   }
   return Format::kText;
+}
+
+std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
+  header = TrimSpace(header);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
+  if (ec != std::errc() || end != header.data() + header.size() || !(seconds > 0) ||
+      seconds >= std::chrono::duration<double>(kMaxScrapeTimeout).count()) {
+    return kMaxScrapeTimeout;
+  }
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
 }
 
 std::string_view ContentType(Format format) {

@@ -26,6 +26,10 @@ enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 Format Negotiate(std::string_view accept);
 std::string_view ContentType(Format format);
 
+// The scraper's time budget from X-Prometheus-Scrape-Timeout-Seconds (decimal seconds), never more
+// than kMaxScrapeTimeout; the ceiling when the header is absent, unreadable or not positive.
+std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header);
+
 // True when an Accept-Encoding element is exactly "gzip" or begins with "gzip;".
 bool AcceptsGzip(std::string_view accept_encoding);
 
