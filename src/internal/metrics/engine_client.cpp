@@ -305,12 +305,12 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
   std::optional<Error> failed;
   std::uint64_t read = 0;
   while (!failed && !decoder.Done()) {
-    if (read > maxAnswerBytes) {
+    auto got = co_await response->ReadSome(chunk);
+    if (got && (read += *got) > maxAnswerBytes) {
       failed = Error(fmt::format("the engine's answer is larger than max_engine_answer ({} bytes)",
                                  maxAnswerBytes));
       break;
     }
-    auto got = co_await response->ReadSome(chunk);
     if (!got) {
       // Bytes held back for a helper may already end the list, or hold its fault.
       if (auto flushed = decoder.Flush(); !flushed) {
@@ -324,7 +324,6 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
     } else if (auto fed = decoder.Write(std::string_view(chunk.data(), *got)); !fed) {
       failed = fed.error();
     }
-    read += got.value_or(0);
   }
   co_await response->Close();
   if (failed) co_return std::unexpected(*failed);

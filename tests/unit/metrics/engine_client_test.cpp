@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -326,6 +327,11 @@ TEST_F(EngineClientTest, ListFailures) {
            "\"\\x15\\x03\\x01\\x00\\x02\\x02(\"" +
            kTlsHint},
       {"DroppedConnection", Reply{"", true}, "error during connect: Get \"" + url + "\": EOF"},
+      // A field longer than a header can hold fails the request like an over-long head.
+      {"HeaderFieldOf70000Bytes",
+       HttpReply(200, kWebService, {{"X-Big", std::string(70000, 'x')}}),
+       "error during connect: Get \"" + url +
+           "\": net/http: HTTP/1.x transport connection broken: header limit exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +381,43 @@ TEST_F(EngineClientTest, StreamsALargeChunkedList) {
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), static_cast<std::size_t>(kCount));
   EXPECT_EQ(listed->back(), (SwarmService{.name = "s19999", .containerImage = "img"}));
+}
+
+TEST_F(EngineClientTest, AnswerOverTheLimitFailsTheList) {
+  const std::string list = "[" + std::string(300000, ' ') + "]";
+  StartEngine(Engine("1.42", [&](auto&) { return HttpReply(200, list); }));
+  for (const auto& [limit, fits] : {std::pair{list.size(), true}, {list.size() - 1, false}}) {
+    SCOPED_TRACE(limit);
+    ASSERT_TRUE(ConnectSwarm(ioc_, host_, limit));
+    auto listed = List();
+    if (fits) {
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_TRUE(listed->empty());
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message(),
+                "the engine's answer is larger than max_engine_answer (" + std::to_string(limit) +
+                    " bytes)");
+    }
+    (void)DisconnectSwarm();
+  }
+}
+
+// Out of descriptors, the usual "Cannot connect" words stay, with the system's cause beside them.
+TEST_F(EngineClientTest, RunningOutOfDescriptorsSaysSo) {
+  StartEngine(Engine("1.42", Services));
+  ASSERT_TRUE(Connect());
+  (void)DisconnectSwarm();  // the next list needs a new connection
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  auto listed = List();
+  for (const int fd : taken) ::close(fd);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().message().starts_with("Cannot connect to the Docker daemon at " +
+                                                   host_ + ". Is the docker daemon running? ("))
+      << listed.error().message();
+  EXPECT_TRUE(listed.error().message().ends_with(": too many open files)"))
+      << listed.error().message();
 }
 
 TEST_F(EngineClientTest, ReusesTheConnectionUntilDisconnect) {
