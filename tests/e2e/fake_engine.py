@@ -225,6 +225,12 @@ class FakeEngine:
     def close(self):
         self._stop.set()
         try:
+            # Wakes the accepting thread: a socket closed under a blocked accept() stays
+            # listening (and its port taken) until that call returns.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         except OSError:
             pass
