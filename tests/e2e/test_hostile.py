@@ -423,6 +423,15 @@ def test_engine_answer_over_max_engine_answer_fails_the_list(fake_engine, branno
     assert_serving(p, fake_engine)
 
 
+def test_engine_answer_over_512MiB_fails_without_a_limits_setting(fake_engine, brannock):
+    fake_engine.routes[("GET", "*/services")] = streamed(whitespace_then(513 * MiB, b"[]"))
+    p = brannock()
+    text = scrape_text(p)
+    assert text == build_info_head(text)
+    wait_error(p, r"list services error: .*max_engine_answer.*")
+    assert_serving(p, fake_engine)
+
+
 def test_engine_answer_under_max_engine_answer_is_read_whole(fake_engine, brannock):
     fake_engine.routes[("GET", "*/services")] = streamed(five_mb_list, "chunked")
     p = brannock(config={"limits": {"max_engine_answer": "8MiB"}})
@@ -764,6 +773,7 @@ def hard_nofile(limit):
 CAP_CASES = [
     ("max_connections 20", {"limits": {"max_connections": 20}}, None, 100, 20),
     ("descriptor budget of 256", {}, hard_nofile(256), 400, None),
+    ("default cap of 1024", {}, None, 1100, 1024),
 ]
 
 
