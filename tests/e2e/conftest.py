@@ -138,7 +138,7 @@ def brannock(tmp_path, fake_engine):
     started = []
 
     def start(config=None, args=None, engine=None, wait=True, env=None, raw_config=None,
-              preexec_fn=None):
+              preexec_fn=None, pass_fds=()):
         port = free_port()
         cfg = {"address": "127.0.0.1", "port": port,
                "log": {"level": "debug", "log_path": str(tmp_path / "brannock.log")},
@@ -153,7 +153,8 @@ def brannock(tmp_path, fake_engine):
         log_path = cfg.get("log", {}).get("log_path") if isinstance(cfg.get("log"), dict) else None
         proc = subprocess.Popen([BIN, "-c", str(config_path)] + list(args or []),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env={**os.environ, **(env or {})}, preexec_fn=preexec_fn)
+                                env={**os.environ, **(env or {})}, preexec_fn=preexec_fn,
+                                pass_fds=pass_fds)
         p = Process(proc, cfg.get("port", port), log_path, config_path)
         started.append(p)
         if wait and not wait_listening(proc, p.port):

@@ -484,104 +484,124 @@ def test_engine_trickling_its_answer_is_cut_at_the_scrape_timeout(fake_engine, b
 # =================================================================================================
 # Log paths that name a device: written, never rotated or replaced.
 
-class FifoDrain:
-    """Reads everything written into a FIFO on a thread of its own; with `until`, closes its end
-    as soon as those bytes came through."""
+class Drain:
+    """Reads everything written into a FIFO, or into one end of a socket pair, on a thread of its
+    own; with `until`, closes its end as soon as those bytes came through."""
 
-    def __init__(self, path, until=None):
-        self.path = path
-        self.until = until
+    def __init__(self, fifo=None, sock=None, until=None):
+        self.fifo, self.sock, self.until = fifo, sock, until
         self.data = bytearray()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
-        with open(self.path, "rb", buffering=0) as f:
+        f = open(self.fifo, "rb", buffering=0) if self.fifo else self.sock.makefile("rb", 0)
+        with f:
             while True:
                 chunk = f.read(65536)
                 if not chunk:
-                    return
+                    break
                 self.data += chunk
                 if self.until is not None and self.until in self.data:
-                    return
+                    break
+        if self.sock:
+            self.sock.close()
+
+    def text(self):
+        self.thread.join(5)
+        return self.data.decode(errors="replace")
 
     def release(self):
-        # Unblocks a reader still waiting in open() for a writer that never came.
-        try:
-            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            os.close(fd)
-        except OSError:
-            pass
+        # Unblocks a FIFO reader still waiting in open() for a writer that never came.
+        if self.fifo:
+            try:
+                os.close(os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
         self.thread.join(5)
 
 
 @pytest.fixture
-def log_node(tmp_path):
-    """make(kind) creates a FIFO or a character device (a twin of the null device) in the test's
-    directory, optionally behind a symlink; returns (log_path, node, drain or None)."""
-    drains = []
+def log_target(tmp_path):
+    """make(kind) makes what the log path names: a FIFO or a character device (a twin of the null
+    device) in the test's directory, either behind a symlink, or one end of a socket pair that
+    brannock inherits and names through /proc/self/fd. Returns (log_path, node or None, drain or
+    None, descriptors to pass)."""
+    drains, ends = [], []
 
     def make(kind, until=None):
+        if kind == "inherited socket":
+            ours, theirs = socket.socketpair()
+            ends.append(theirs)
+            drains.append(Drain(sock=ours, until=until))
+            return "/proc/self/fd/%d" % theirs.fileno(), None, drains[-1], (theirs.fileno(),)
         node = tmp_path / "log.node"
         if "fifo" in kind:
             os.mkfifo(node)
-            drains.append(FifoDrain(str(node), until))
+            drains.append(Drain(fifo=str(node), until=until))
         else:
             os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
         log_path = node
         if kind.startswith("symlink"):
             log_path = tmp_path / "brannock.log"
             os.symlink(node, log_path)
-        return log_path, node, drains[0] if drains else None
+        return str(log_path), node, drains[-1] if drains else None, ()
 
     yield make
+    for end in ends:
+        end.close()
     for d in drains:
         d.release()
 
 
 @pytest.mark.parametrize("kind", ["fifo", "char device", "symlink to a fifo",
-                                  "symlink to a char device"])
+                                  "symlink to a char device", "inherited socket"])
 def test_log_path_on_a_device_is_written_and_never_rotated(tmp_path, brannock, fake_engine,
-                                                           log_node, kind):
-    log_path, node, drain = log_node(kind)
+                                                           log_target, kind):
+    log_path, node, drain, fds = log_target(kind)
     before = set(os.listdir(tmp_path)) | {"brannock.yaml"}
     # One byte and 100 ms: every line is past both rotation thresholds.
-    p = brannock(config={"log": {"log_path": str(log_path), "max_size": 1, "max_age": "100ms"}})
+    p = brannock(config={"log": {"log_path": log_path, "max_size": 1, "max_age": "100ms"}},
+                 pass_fds=fds)
     for _ in range(4):
         assert scrape_text(p)
         time.sleep(0.15)
-    assert str(node) in fd_targets(p), "the log node is not open: %s" % fd_targets(p)
+    if node:
+        assert str(node) in fd_targets(p), "the log node is not open: %s" % fd_targets(p)
     assert_serving(p, fake_engine)
     assert p.stop() == 0
 
-    mode = os.lstat(node).st_mode
-    if "fifo" in kind:
-        assert stat.S_ISFIFO(mode)
-    else:
-        assert stat.S_ISCHR(mode) and os.lstat(node).st_rdev == os.makedev(1, 3)
+    if node:
+        mode = os.lstat(node).st_mode
+        if "fifo" in kind:
+            assert stat.S_ISFIFO(mode)
+        else:
+            assert stat.S_ISCHR(mode) and os.lstat(node).st_rdev == os.makedev(1, 3)
     if kind.startswith("symlink"):
         assert os.readlink(log_path) == str(node)
     assert set(os.listdir(tmp_path)) == before, "files appeared beside the log node"
     if drain:
-        drain.thread.join(5)
-        text = drain.data.decode(errors="replace")
+        text = drain.text()
         messages = [m for _, m in log_messages(text)]
         assert "setup prom" in messages
         # Written long after the first line crossed both thresholds.
         assert messages[-1] == "Exit exporter server completed", text[-2000:]
 
 
-def test_log_fifo_whose_reader_leaves_does_not_stop_the_process(brannock, fake_engine, log_node):
-    log_path, node, drain = log_node("fifo", until=b"Runing  brannock")
-    p = brannock(config={"log": {"log_path": str(log_path)}})
+@pytest.mark.parametrize("kind", ["fifo", "inherited socket"])
+def test_log_reader_that_leaves_does_not_stop_the_process(brannock, fake_engine, log_target,
+                                                          kind):
+    log_path, node, drain, fds = log_target(kind, until=b"Runing  brannock")
+    p = brannock(config={"log": {"log_path": log_path}}, pass_fds=fds)
     drain.thread.join(5)
     assert not drain.thread.is_alive(), "brannock did not finish starting"
-    # A scrape that logs an error, into a FIFO nobody reads any more.
+    # A scrape that logs an error, into a FIFO or socket nobody reads any more.
     fake_engine.routes[("GET", "*/services")] = lambda r: json_reply({"message": "busy"}, 500)
     text = scrape_text(p)
     assert text == build_info_head(text)
     assert_serving(p, fake_engine)
-    assert stat.S_ISFIFO(os.lstat(node).st_mode)
+    if node:
+        assert stat.S_ISFIFO(os.lstat(node).st_mode)
 
 
 # =================================================================================================
