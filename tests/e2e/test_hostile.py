@@ -526,7 +526,8 @@ def log_target(tmp_path):
     """make(kind) makes what the log path names: a FIFO or a character device (a twin of the null
     device) in the test's directory, either behind a symlink, or one end of a socket pair that
     brannock inherits and names through /proc/self/fd. Returns (log_path, node or None, drain or
-    None, descriptors to pass)."""
+    None, descriptors to pass); once brannock holds them, handed_over() closes the test's copies,
+    so that the drain sees the end of the stream when brannock exits."""
     drains, ends = [], []
 
     def make(kind, until=None):
@@ -547,9 +548,13 @@ def log_target(tmp_path):
             os.symlink(node, log_path)
         return str(log_path), node, drains[-1] if drains else None, ()
 
+    def handed_over():
+        for end in ends:
+            end.close()
+
+    make.handed_over = handed_over
     yield make
-    for end in ends:
-        end.close()
+    handed_over()
     for d in drains:
         d.release()
 
@@ -563,6 +568,7 @@ def test_log_path_on_a_device_is_written_and_never_rotated(tmp_path, brannock, f
     # One byte and 100 ms: every line is past both rotation thresholds.
     p = brannock(config={"log": {"log_path": log_path, "max_size": 1, "max_age": "100ms"}},
                  pass_fds=fds)
+    log_target.handed_over()
     for _ in range(4):
         assert scrape_text(p)
         time.sleep(0.15)
@@ -593,6 +599,7 @@ def test_log_reader_that_leaves_does_not_stop_the_process(brannock, fake_engine,
                                                           kind):
     log_path, node, drain, fds = log_target(kind, until=b"Runing  brannock")
     p = brannock(config={"log": {"log_path": log_path}}, pass_fds=fds)
+    log_target.handed_over()
     drain.thread.join(5)
     assert not drain.thread.is_alive(), "brannock did not finish starting"
     # A scrape that logs an error, into a FIFO or socket nobody reads any more.
