@@ -8,6 +8,7 @@ time limit is crossed within seconds. Each test ends by checking that the same p
 answers a normal scrape with the swarm's series (`assert_serving`).
 """
 
+import gzip
 import http.client
 import os
 import random
@@ -22,7 +23,7 @@ import time
 import pytest
 
 from conftest import build_info_head, log_messages, promtool_check, wait_for
-from fake_engine import Reply, json_reply, service
+from fake_engine import FakeEngine, Reply, json_reply, service
 
 WEB = service("web", "shop-web:1.25", replicas=3)
 WEB_SAMPLES = ('swarm_service_desired_replicas{service_name="web"} 3\n',
@@ -421,6 +422,38 @@ def test_engine_answer_over_max_engine_answer_fails_the_list(fake_engine, branno
     assert text == build_info_head(text)
     wait_error(p, r"list services error: .*max_engine_answer.*")
     assert_serving(p, fake_engine)
+
+
+def gzipped(body):
+    return lambda req: Reply(200, {"Content-Type": "application/json",
+                                   "Content-Encoding": "gzip"}, body)
+
+
+GZIP_FAULTS = [
+    # Over TCP brannock asks for gzip; the limit counts the bytes the answer inflates to.
+    ("5 MB of blanks in a few KB of gzip", gzipped(gzip.compress(b" " * (5 * MiB) + b"[]")),
+     r"list services error: .*max_engine_answer.*"),
+    ("gzip that is no gzip", gzipped(b"\x1f\x8b\x08\x00" + random.Random(5).randbytes(4096)),
+     r"list services error: .+"),
+    ("gzip cut short", gzipped(gzip.compress(json_reply([WEB] * 100).body)[:200]),
+     r"list services error: .+"),
+]
+
+
+@pytest.mark.parametrize("reply, pattern", [c[1:] for c in GZIP_FAULTS],
+                         ids=[c[0] for c in GZIP_FAULTS])
+def test_compressed_engine_answer_is_bounded_after_inflating(brannock, reply, pattern):
+    engine = FakeEngine(tcp=True)
+    try:
+        engine.routes[("GET", "*/services")] = reply
+        p = brannock(engine=engine, config={"limits": {"max_engine_answer": "1MiB"}})
+        text = scrape_text(p)
+        assert text == build_info_head(text)
+        wait_error(p, pattern)
+        assert any(r.headers.get("accept-encoding") == "gzip" for r in engine.requests)
+        assert_serving(p, engine)
+    finally:
+        engine.close()
 
 
 def test_engine_answer_over_512MiB_fails_without_a_limits_setting(fake_engine, brannock):
