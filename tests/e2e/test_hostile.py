@@ -283,10 +283,9 @@ BIG_N, BIG_PAD, BIG_IMAGE = 125_000, 88, "registry.example/" + "i" * 183
 # Request heads too large for the parser: 431, and the process goes on.
 
 def head_with(*fields, target=b"/metrics"):
-    head = b"GET " + target + b" HTTP/1.1\r\nHost: brannock\r\nConnection: close\r\n"
-    for name, value in fields:
-        head += name + b": " + value + b"\r\n"
-    return head + b"\r\n"
+    lines = [b"GET " + target + b" HTTP/1.1", b"Host: brannock", b"Connection: close"]
+    lines += [name + b": " + value for name, value in fields]
+    return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
 ACCEPT_100K = b",".join([b"text/plain;version=0.0.4;q=0.5"] * 3300)[:100_000]
