@@ -124,6 +124,16 @@ def scrape_text(p, timeout=30, **kw):
 
 # -- raw client connections -----------------------------------------------------------------------
 
+def allow_client_sockets(n):
+    """Raises this test process's own descriptor limit, if need be, to hold n more sockets."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = n + 256
+    if soft != resource.RLIM_INFINITY and soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            pytest.skip("the test process may open only %d descriptors" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
 def connect(p, rcvbuf=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
@@ -682,6 +692,7 @@ def test_idle_flood_is_closed_and_leaves_no_descriptors(brannock, fake_engine):
     fake_engine.services = [WEB]
     assert shows_web(scrape_text(p))
     base = fd_count(p)
+    allow_client_sockets(300)
     socks = [connect(p) for _ in range(300)]
     try:
         # Served while the flood holds its connections.
@@ -848,6 +859,7 @@ def test_connection_flood_at_the_cap_neither_spins_nor_starves_open_connections(
     assert r.status == 200 and shows_web(r.read().decode())
     base = fd_count(p)  # with `keep`, one of the connections the cap counts
 
+    allow_client_sockets(flood)
     socks = [connect(p) for _ in range(flood)]
     try:
         time.sleep(0.5)
