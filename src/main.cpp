@@ -2,6 +2,7 @@
 // service from set-up to stop.
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +90,9 @@ void TuneAllocator() {
 }  // namespace brannock
 
 int main(int argc, char** argv) {
+  // A peer that goes away (a log FIFO's reader, a socket's far end) must fail the write that
+  // meets it, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   brannock::TuneAllocator();
   brannock::DeclareProgram();
   brannock::server::SetCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));

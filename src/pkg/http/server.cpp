@@ -301,11 +301,11 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 // A reply written directly to the socket when a request cannot be read; the connection then
 // closes. `status` is "400 Bad Request" or that plus ": " and a detail.
-std::string ErrorReply(std::string_view status) {
+std::string ErrorReply(std::string_view status, std::string_view body = {}) {
   std::string reply = "HTTP/1.1 ";
   reply += status;
   reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  reply += status;
+  reply += body.empty() ? status : body;
   return reply;
 }
 
@@ -662,7 +662,13 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
     stream.expires_at(request_deadline);
     error_code ec;
     std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
-    if (!ec && !parser.is_done()) {
+    std::string refusal;
+    // A body whose framing is a coding other than chunked has no knowable end: refused before
+    // any of it is read (the value is not echoed back).
+    if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      refusal = ErrorReply("501 Not Implemented", "Unsupported transfer encoding");
+    }
+    if (!ec && refusal.empty() && !parser.is_done()) {
       const auto& head = parser.get();
       if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -672,7 +678,7 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
       }
       std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
     }
-    std::string refusal = ec ? ReadErrorReply(ec) : CheckRequest(parser.get());
+    if (refusal.empty()) refusal = ec ? ReadErrorReply(ec) : CheckRequest(parser.get());
     if (ec && refusal.empty()) co_return false;
     if (!refusal.empty()) {
       stream.expires_after(limits.write_timeout);

@@ -456,6 +456,10 @@ TEST_F(HttpServerTest, RefusesUnreadableRequestsAndCloses) {
        refusal("431 Request Header Fields Too Large")},
       {"huge body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
        refusal("413 Request Entity Too Large")},
+      {"unknown transfer coding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: zip\r\n\r\nab",
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nUnsupported transfer encoding"},
       // Fields past what a header container holds fail the parse like an over-long head.
       {"long field value", Get("/echo", "X-A: " + std::string(65534, 'a') + "\r\n"),
        refusal("431 Request Header Fields Too Large")},
