@@ -58,11 +58,13 @@ struct StandIn {
   }
 };
 
-// The offset in "json: expected hex digit at offset N", or npos for any other text.
-std::size_t HexDigitErrorOffset(std::string_view text) {
-  constexpr std::string_view kPrefix = "json: expected hex digit at offset ";
-  if (!text.starts_with(kPrefix)) return std::string_view::npos;
-  return std::stoul(std::string(text.substr(kPrefix.size())));
+// Whether `text` is Boost.JSON's error for a \u escape.
+bool IsUnicodeEscapeError(std::string_view text) {
+  for (std::string_view error : {"expected hex digit", "expected utf16 escape",
+                                 "illegal leading surrogate", "illegal trailing surrogate"}) {
+    if (text.starts_with("json: ") && text.substr(6).starts_with(error)) return true;
+  }
+  return false;
 }
 
 bool SameOutcome(const Outcome& a, const Outcome& b) {
@@ -70,12 +72,11 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
   if (a) return *a == *b;
   const std::string& x = a.error().message();
   const std::string& y = b.error().message();
-  if (x == y) return true;
-  // Boost.JSON (1.81) places a "\u" followed by a byte that is not a hex digit at the 'u' when
-  // the bytes after it arrive in the same write, at that byte otherwise; a cut splits a write,
-  // so these two may differ by one.
-  const std::size_t p = HexDigitErrorOffset(x), q = HexDigitErrorOffset(y);
-  return p != std::string_view::npos && q != std::string_view::npos && (p == q + 1 || q == p + 1);
+  // Boost.JSON (1.81) reads a \u escape that is cut off by the end of a write on another path
+  // than one it holds whole, and the two paths name a faulty escape differently ("illegal leading
+  // surrogate" or "illegal trailing surrogate", "expected hex digit" at the 'u' or after it). A
+  // cut splits a write, so such errors may differ in their text; that they fail must not.
+  return x == y || (IsUnicodeEscapeError(x) && IsUnicodeEscapeError(y));
 }
 
 }  // namespace
