@@ -71,7 +71,6 @@ Result<void> Server::setupLimits() {
       .max_connections = static_cast<std::size_t>(std::max<rlim_t>(connections, 1)),
   };
   engineAnswerLimit_ = *answer;
-  BLOG_DEBUG("open files limit {}, at most {} client connections", descriptors, connections);
   return {};
 }
 
