@@ -58,13 +58,15 @@ struct StandIn {
   }
 };
 
-// Whether `text` is Boost.JSON's error for a \u escape.
-bool IsUnicodeEscapeError(std::string_view text) {
-  for (std::string_view error : {"expected hex digit", "expected utf16 escape",
-                                 "illegal leading surrogate", "illegal trailing surrogate"}) {
-    if (text.starts_with("json: ") && text.substr(6).starts_with(error)) return true;
+// The offset of a syntax error ("json: <what> at offset N"), or npos for any other text.
+std::size_t SyntaxErrorOffset(std::string_view text) {
+  constexpr std::string_view kAt = " at offset ";
+  const std::size_t at = text.rfind(kAt);
+  if (!text.starts_with("json: ") || text.starts_with("json: cannot unmarshal") ||
+      at == std::string_view::npos) {
+    return std::string_view::npos;
   }
-  return false;
+  return std::stoul(std::string(text.substr(at + kAt.size())));
 }
 
 bool SameOutcome(const Outcome& a, const Outcome& b) {
@@ -72,11 +74,16 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
   if (a) return *a == *b;
   const std::string& x = a.error().message();
   const std::string& y = b.error().message();
-  // Boost.JSON (1.81) reads a \u escape that is cut off by the end of a write on another path
-  // than one it holds whole, and the two paths name a faulty escape differently ("illegal leading
-  // surrogate" or "illegal trailing surrogate", "expected hex digit" at the 'u' or after it). A
-  // cut splits a write, so such errors may differ in their text; that they fail must not.
-  return x == y || (IsUnicodeEscapeError(x) && IsUnicodeEscapeError(y));
+  if (x == y) return true;
+  // Boost.JSON (1.81) reads a token that a write cuts off on another path than one it holds
+  // whole, and the two paths place (and for \u escapes, name) a syntax error differently: at the
+  // token's first byte or at the faulty one, "illegal leading" or "illegal trailing surrogate".
+  // A cut splits a write, so a syntax error may move within one token (at most 12 bytes, a
+  // surrogate pair's escapes); type errors and the rest must be the same.
+  const std::size_t p = SyntaxErrorOffset(x), q = SyntaxErrorOffset(y);
+  constexpr std::size_t kLongestToken = 12;
+  return p != std::string_view::npos && q != std::string_view::npos &&
+         (p > q ? p - q : q - p) <= kLongestToken;
 }
 
 }  // namespace
