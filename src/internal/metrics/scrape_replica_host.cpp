@@ -1,20 +1,11 @@
 #include "internal/metrics/scrape_replica_host.h"
 
 #include <stdexcept>
-#include <vector>
 
 #include "internal/metrics/engine_client.h"
 #include "pkg/logger/log.h"
-#include "pkg/utils/memory.h"
 
 namespace brannock::metrics {
-namespace {
-
-// A list this long (about 85 MB of answer) is far beyond what the allocator keeps for the next
-// scrape; the memory its services took goes back to the system once their samples are made.
-constexpr std::size_t kLargeList = 50'000;
-
-}  // namespace
 
 boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
   EngineClient* client = engineClient();
@@ -37,10 +28,6 @@ boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
       const std::string_view count[] = {service.name};
       replicaCount_.Collect(sink, static_cast<double>(*service.replicas), count);
     }
-  }
-  if (services->size() >= kLargeList) {
-    std::vector<SwarmService>().swap(*services);
-    utils::ReleaseFreeMemory();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "pkg/prom/go_text.h"
 #include "pkg/units/quote.h"
 #include "pkg/units/utf8.h"
+#include "pkg/utils/memory.h"
 
 namespace brannock::prom {
 namespace {
@@ -277,6 +278,10 @@ void SortSameSizeKeys(std::vector<SortKey>& keys, const KeyOrder& less) {
     run = end;
   }
 }
+
+// A gather of this many samples (a swarm of about 50,000 services) gives its memory back to the
+// system when it is done.
+constexpr std::size_t kReleaseAfterSamples = 100'000;
 
 // The errors of one gather. However many samples fail, only the kMaxListed that arrived first are
 // kept with their texts (made only for those); the rest are counted. A gather of a list that
@@ -639,9 +644,19 @@ std::vector<std::shared_ptr<Collector>> Registry::Snapshot() const {
 boost::asio::awaitable<GatherResult> Registry::Gather(
     std::chrono::steady_clock::time_point deadline) {
   const std::vector<std::shared_ptr<Collector>> collectors = Snapshot();
-  Sink sink(deadline);
-  for (const auto& collector : collectors) co_await collector->Collect(sink);
-  co_return Assemble(sink);
+  GatherResult result;
+  std::size_t collected = 0;
+  {
+    Sink sink(deadline);
+    for (const auto& collector : collectors) co_await collector->Collect(sink);
+    collected = sink.metrics().size();
+    for (const Sink::ConstBatch& batch : sink.batches()) collected += batch.samples.size();
+    result = Assemble(sink);
+  }
+  // The allocator keeps what an ordinary scrape frees for the next one; what a far larger gather
+  // (and the engine answer behind it) used would otherwise stay resident for good.
+  if (collected >= kReleaseAfterSamples) utils::ReleaseFreeMemory();
+  co_return result;
 }
 
 }  // namespace brannock::prom
