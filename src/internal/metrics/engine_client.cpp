@@ -24,6 +24,7 @@
 #include "pkg/http/message.h"
 #include "pkg/logger/log.h"
 #include "pkg/units/quote.h"
+#include "pkg/utils/memory.h"
 
 namespace brannock::metrics {
 
@@ -34,6 +35,9 @@ namespace {
 
 constexpr std::size_t kUnixPathMax = 108;  // sizeof(sockaddr_un::sun_path) on Linux
 constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
+// A list answer this large (about 50,000 services) leaves more memory behind than the allocator
+// should keep for the next scrape.
+constexpr std::uint64_t kLargeAnswerBytes = 64 << 20;
 constexpr std::string_view kFallbackVersion = "1.24";  // engines that predate the header
 // The ping at set-up: connecting may take the transport's 10 s, the answers get 30 s more.
 constexpr auto kConnectPingTime = std::chrono::seconds(40);
@@ -300,11 +304,11 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
     co_return std::unexpected(checked.error());
   }
 
-  ServiceListDecoder decoder;
+  auto decoder = std::make_unique<ServiceListDecoder>();
   std::vector<char> chunk(64 * 1024);
   std::optional<Error> failed;
   std::uint64_t read = 0;
-  while (!failed && !decoder.Done()) {
+  while (!failed && !decoder->Done()) {
     auto got = co_await response->ReadSome(chunk);
     if (got && (read += *got) > maxAnswerBytes) {
       failed = Error(fmt::format("the engine's answer is larger than max_engine_answer ({} bytes)",
@@ -313,21 +317,25 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
     }
     if (!got) {
       // Bytes held back for a helper may already end the list, or hold its fault.
-      if (auto flushed = decoder.Flush(); !flushed) {
+      if (auto flushed = decoder->Flush(); !flushed) {
         failed = flushed.error();
-      } else if (!decoder.Done()) {
+      } else if (!decoder->Done()) {
         failed = got.error();
       }
       break;
     } else if (*got == 0) {
       break;
-    } else if (auto fed = decoder.Write(std::string_view(chunk.data(), *got)); !fed) {
+    } else if (auto fed = decoder->Write(std::string_view(chunk.data(), *got)); !fed) {
       failed = fed.error();
     }
   }
   co_await response->Close();
-  if (failed) co_return std::unexpected(*failed);
-  co_return decoder.Finish();
+  if (!failed) co_return decoder->Finish();
+  // The services of a failed answer never reach a gather, which would give a large one's memory
+  // back to the system: do it here for them.
+  decoder.reset();
+  if (read >= kLargeAnswerBytes) utils::ReleaseFreeMemory();
+  co_return std::unexpected(*failed);
 }
 
 Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host) {
