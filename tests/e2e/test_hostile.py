@@ -506,6 +506,21 @@ def test_memory_of_a_huge_allowed_answer_is_given_back(fake_engine, brannock, ro
     assert_serving(p, fake_engine)
 
 
+def test_memory_of_a_list_cut_at_max_engine_answer_is_given_back(fake_engine, brannock):
+    # The 68 MB list breaks off at 64 MiB, its services decoded so far: they must not stay.
+    p = brannock(config={"limits": {"max_engine_answer": "64MiB"}})
+    fake_engine.services = [WEB]
+    assert shows_web(scrape_text(p))
+    before = rss_bytes(p)
+    fake_engine.routes[("GET", "*/services")] = big_list_route(BIG_N, BIG_PAD, BIG_IMAGE)
+    text = scrape_text(p)
+    assert text == build_info_head(text)
+    wait_error(p, r"list services error: .*max_engine_answer.*")
+    settled = wait_for(lambda: rss_bytes(p) <= before + 32 * MiB, 5)
+    assert settled, "VmRSS %d MiB after, %d MiB before" % (rss_bytes(p) // MiB, before // MiB)
+    assert_serving(p, fake_engine)
+
+
 def test_engine_trickling_its_answer_is_cut_at_the_scrape_timeout(fake_engine, brannock):
     def drip():
         for i in range(200):  # 40 s at most, if nobody hangs up
