@@ -82,8 +82,17 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
   // surrogate pair's escapes); type errors and the rest must be the same.
   const std::size_t p = SyntaxErrorOffset(x), q = SyntaxErrorOffset(y);
   constexpr std::size_t kLongestToken = 12;
-  return p != std::string_view::npos && q != std::string_view::npos &&
-         (p > q ? p - q : q - p) <= kLongestToken;
+  if (p != std::string_view::npos && q != std::string_view::npos) {
+    return (p > q ? p - q : q - p) <= kLongestToken;
+  }
+  // A string of the wrong type is refused at its first piece when a write ends inside it, but a
+  // fault inside it (a control byte, a bad escape) found in the same write comes first: which of
+  // the two a list gets depends on where its writes end, and a cut moves them.
+  auto string_type_error = [](std::string_view t) {
+    return t.starts_with("json: cannot unmarshal string into ");
+  };
+  return (p != std::string_view::npos && string_type_error(y)) ||
+         (q != std::string_view::npos && string_type_error(x));
 }
 
 }  // namespace

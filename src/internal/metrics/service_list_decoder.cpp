@@ -280,13 +280,11 @@ class Handler final {
     return nullptr;
   }
 
-  // A string's type is checked at its end, not at its first piece: a syntax error inside a string
-  // of the wrong type then wins, as it does when the string arrives in one piece, wherever the
-  // reads of the answer happen to end.
-  bool StringPart(json::string_view s, error_code&) {
+  bool StringPart(json::string_view s, error_code& ec) {
     if (!in_string_) {
+      if (!Accept(Kind::kString, ec)) return false;
       in_string_ = true;
-      capture_ = FieldOf(next_).kind == Kind::kString ? Target() : nullptr;
+      capture_ = Target();
       if (capture_ != nullptr) capture_->clear();
     }
     if (capture_ != nullptr) capture_->append(s.data(), s.size());
@@ -296,10 +294,9 @@ class Handler final {
   bool String(json::string_view s, error_code& ec) {
     std::string* target = capture_;
     if (in_string_) {
+      if (target != nullptr) target->append(s.data(), s.size());
       in_string_ = false;
       capture_ = nullptr;
-      if (!Accept(Kind::kString, ec)) return false;
-      if (target != nullptr) target->append(s.data(), s.size());
     } else {
       if (!Accept(Kind::kString, ec)) return false;
       target = Target();

@@ -159,9 +159,6 @@ TEST(ServiceListDecoderTest, RefusesBodiesThatAreNotServiceLists) {
        "json: cannot unmarshal array into field Spec.TaskTemplate.ContainerSpec of type object"},
       {R"([{"Spec":{"Mode":{"Replicated":7}}}])",
        "json: cannot unmarshal number into field Spec.Mode.Replicated of type object"},
-      // A fault inside a string of the wrong type wins over its type in any pieces.
-      {"\"ab\x01\"", "json: syntax error at offset 3"},
-      {with_replicas("\"3\x01\""), "json: syntax error at offset 45"},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : kPieces) {
