@@ -64,17 +64,6 @@ beast::error_code ReadMessage(Parser& parser, beast::flat_buffer& buffer, Chunks
   return {};
 }
 
-// The request record the handlers see, built as the server builds it.
-brannock::http::Request ToRequest(bhttp::request<bhttp::string_body>& req) {
-  brannock::http::Request out;
-  out.method = req.method_string();
-  out.target = req.target();
-  out.path = out.target.substr(0, out.target.find('?'));
-  for (const auto& field : req) out.headers.emplace_back(field.name_string(), field.value());
-  out.body = std::move(req.body());
-  return out;
-}
-
 void HandleHeaders(const brannock::http::Request& request) {
   const auto format = brannock::prom::Negotiate(request.Header("Accept"));
   Check(!brannock::prom::ContentType(format).empty(), "every format has a content type");
@@ -102,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (req.version() >= 11) (void)req.count(bhttp::field::host);
     (void)beast::iequals(req[bhttp::field::expect], "100-continue");
     const bool keep_alive = req.keep_alive();
-    HandleHeaders(ToRequest(req));
+    HandleHeaders(brannock::http::ToRequest(req));
     if (!keep_alive) break;
   }
   return 0;

@@ -340,16 +340,6 @@ std::string CheckRequest(const WireRequest& req) {
   return {};
 }
 
-Request ToRequest(WireRequest& req) {
-  Request out;
-  out.method = req.method_string();
-  out.target = req.target();
-  out.path = out.target.substr(0, out.target.find('?'));
-  for (const auto& field : req) out.headers.emplace_back(field.name_string(), field.value());
-  out.body = std::move(req.body());
-  return out;
-}
-
 bool HeaderHasToken(std::string_view value, std::string_view token) {
   for (const auto& element : bhttp::token_list(value)) {
     if (beast::iequals(element, token)) return true;

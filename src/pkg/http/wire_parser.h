@@ -5,8 +5,12 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <limits>
+#include <utility>
+
+#include "pkg/http/message.h"
 
 namespace brannock::http {
 
@@ -34,6 +38,17 @@ class WireParser : public boost::beast::http::parser<isRequest, Body> {
 
 template <class Body>
 using WireRequestParser = WireParser<true, Body>;
+
+// The request record handlers see, made from a parsed request (whose body it takes).
+inline Request ToRequest(boost::beast::http::request<boost::beast::http::string_body>& req) {
+  Request out;
+  out.method = req.method_string();
+  out.target = req.target();
+  out.path = out.target.substr(0, out.target.find('?'));
+  for (const auto& field : req) out.headers.emplace_back(field.name_string(), field.value());
+  out.body = std::move(req.body());
+  return out;
+}
 template <class Body>
 using WireResponseParser = WireParser<false, Body>;
 
