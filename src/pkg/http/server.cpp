@@ -46,6 +46,7 @@
 #include "pkg/http/router.h"
 #include "pkg/http/wire_parser.h"
 #include "pkg/logger/log.h"
+#include "pkg/utils/memory.h"
 
 namespace brannock::http {
 namespace {
@@ -66,6 +67,9 @@ constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
 // After an error reply the write side is shut and the socket kept this long before closing, so
 // that request bytes still arriving do not reset the connection before the client read the reply.
 constexpr auto kLingerAfterErrorReply = 500ms;
+// A reply body at least this large gives its memory back to the system once it is written or
+// dropped.
+constexpr std::size_t kReleaseAfterReplyBytes = 8 << 20;
 // The first read of a request: a whole scrape request fits.
 constexpr std::size_t kFirstRead = 4096;
 
@@ -711,6 +715,12 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
     while (!ec && !serializer.is_done()) {
       stream.expires_after(limits.write_timeout);
       std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, kAsTuple);
+    }
+    if (out.body().size() >= kReleaseAfterReplyBytes) {
+      // Replies this large are rare (a swarm of about 50,000 services) and the allocator would
+      // keep their memory for good, several times over when many were dropped unread at once.
+      std::string().swap(out.body());
+      utils::ReleaseFreeMemory();
     }
     if (ec || !keep_alive || !SetIdle(id, true)) co_return false;
   }
