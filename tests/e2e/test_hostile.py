@@ -507,16 +507,20 @@ def test_memory_of_a_huge_allowed_answer_is_given_back(fake_engine, brannock, ro
 
 
 def test_memory_of_a_list_cut_at_max_engine_answer_is_given_back(fake_engine, brannock):
-    # The 68 MB list breaks off at 64 MiB, its services decoded so far: they must not stay.
-    p = brannock(config={"limits": {"max_engine_answer": "64MiB"}})
+    # A list of 136 MB breaks off at 128 MiB, its services decoded so far: they must not stay.
+    p = brannock(config={"limits": {"max_engine_answer": "128MiB"}})
     fake_engine.services = [WEB]
     assert shows_web(scrape_text(p))
     before = rss_bytes(p)
-    fake_engine.routes[("GET", "*/services")] = big_list_route(BIG_N, BIG_PAD, BIG_IMAGE)
+    fake_engine.routes[("GET", "*/services")] = big_list_route(2 * BIG_N, BIG_PAD, BIG_IMAGE)
     text = scrape_text(p)
     assert text == build_info_head(text)
     wait_error(p, r"list services error: .*max_engine_answer.*")
-    settled = wait_for(lambda: rss_bytes(p) <= before + 32 * MiB, 5)
+    # Free memory at the top of a thread's heap is kept up to 16 MiB (the allocator's trim
+    # threshold), and a cut list may have been decoded in part by a helper thread, in a heap of its
+    # own: two such tops beside the 32 MiB that an answer read whole may leave. Without the
+    # release over 100 MiB stay.
+    settled = wait_for(lambda: rss_bytes(p) <= before + 48 * MiB, 5)
     assert settled, "VmRSS %d MiB after, %d MiB before" % (rss_bytes(p) // MiB, before // MiB)
     assert_serving(p, fake_engine)
 
