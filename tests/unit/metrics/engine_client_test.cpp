@@ -405,6 +405,9 @@ TEST_F(EngineClientTest, AnswerOverTheLimitFailsTheList) {
 
 // Out of descriptors, the usual "Cannot connect" words stay, with the system's cause beside them.
 TEST_F(EngineClientTest, RunningOutOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own while it checks";
+#endif
   StartEngine(Engine("1.42", Services));
   ASSERT_TRUE(Connect());
   (void)DisconnectSwarm();  // the next list needs a new connection
