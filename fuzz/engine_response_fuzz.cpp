@@ -106,10 +106,7 @@ bool ReadBody(Parser& parser, beast::flat_buffer& buffer, Chunks& chunks, std::s
 }
 
 void DecodeServiceList(std::string_view body, std::size_t piece) {
-  // Stretches stay on this thread: the harness is deterministic and needs no helper threads.
-  brannock::metrics::ServiceListDecoder decoder(
-      brannock::metrics::ServiceListDecoder::kStretch,
-      {[] { return true; }, [](const std::function<void()>&) { return false; }});
+  brannock::metrics::ServiceListDecoder decoder;
   for (std::size_t at = 0; at < body.size() && !decoder.Done(); at += piece) {
     if (!decoder.Write(body.substr(at, piece))) return;
   }

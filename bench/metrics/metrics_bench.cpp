@@ -143,14 +143,11 @@ const std::string& ServiceList(int count) {
   return list;
 }
 
-// range(1): 1 to let an idle helper thread take stretches of the list, 0 to decode on this
-// thread alone.
 void BM_Decode(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::string_view body = ServiceList(count);
-  const std::size_t stretch = state.range(1) != 0 ? ServiceListDecoder::kStretch : 0;
   for (auto _ : state) {
-    ServiceListDecoder decoder(stretch);
+    ServiceListDecoder decoder;
     for (std::size_t at = 0; at < body.size() && !decoder.Done(); at += kPiece) {
       if (!decoder.Write(body.substr(at, kPiece))) state.SkipWithError("decode failed");
     }
@@ -163,7 +160,7 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["bytes_per_service"] = static_cast<double>(body.size()) / count;
 }
-BENCHMARK(BM_Decode)->ArgsProduct({{10, 1000, 10000}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_Decode)->Arg(10)->Arg(1000)->Arg(10000);
 
 // Accepts every event and keeps nothing.
 struct NoOpHandler {

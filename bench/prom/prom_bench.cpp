@@ -223,8 +223,7 @@ void BM_GzipLibdeflate(benchmark::State& state) {
   state.counters["gzip_bytes"] = static_cast<double>(out.size());
 }
 
-// What a scrape runs: a large body in pieces on this thread and an idle compression helper, joined
-// into one member. Wall time, which is what the scrape waits for.
+// What a scrape runs: the thread's kept compressor and scratch buffer.
 void BM_Gzip(benchmark::State& state) {
   std::string body;
   Encode(Gathered(static_cast<int>(state.range(0))), Format::kText, body);
@@ -254,7 +253,7 @@ void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* ac
     const std::size_t before = g_live_bytes;
     g_peak_bytes = before;
     http::Response response;
-    RunSync(ServeMetrics(*registry, request, response));
+    RunSync(ServeMetrics(*registry, request, response, std::chrono::steady_clock::now()));
     body = response.body.size();
     peak = std::max(peak, g_peak_bytes - before);
     benchmark::DoNotOptimize(response.body.data());
@@ -280,7 +279,7 @@ BENCHMARK(BM_EncodeDelimitedViaLibprotobuf)->SIZES;
 BENCHMARK(BM_Encode<Format::kProtoCompactText>)->SIZES;
 BENCHMARK(BM_GzipZlib)->SIZES;
 BENCHMARK(BM_GzipLibdeflate)->SIZES;
-BENCHMARK(BM_Gzip)->SIZES->UseRealTime();
+BENCHMARK(BM_Gzip)->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, text, kText, "")->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, text_gzip, kText, "gzip")->SIZES;
 BENCHMARK_CAPTURE(BM_ServeMetrics, delimited, kDelimited, "")->SIZES;

@@ -201,9 +201,9 @@ def test_engine_that_never_answers_is_bounded_by_the_scrape_timeout(fake_engine,
     wait_error(p, r"list services error: [^\n]+")
 
 
-def test_concurrent_scrapes_beyond_the_io_threads_queue_and_all_answer(fake_engine, brannock):
+def test_concurrent_scrapes_beyond_the_scrape_slots_queue_and_all_answer(fake_engine, brannock):
     # A slow engine and eight scrapes at once: each scrape gets the whole swarm, while no more
-    # lists are asked for at a time than brannock has io threads (one per core, up to four).
+    # lists are asked for at a time than there are scrape slots (one per core by default).
     lock, now, most = threading.Lock(), [0], [0]
 
     def slow_list(req):
@@ -231,4 +231,45 @@ def test_concurrent_scrapes_beyond_the_io_threads_queue_and_all_answer(fake_engi
         assert r is not None and r.status == 200
         assert shows_web(r.text)
         promtool_check(r.text)
-    assert 1 <= most[0] <= min(os.cpu_count() or 1, 4)
+    assert 1 <= most[0] <= len(os.sched_getaffinity(0))
+
+
+def test_a_scrape_waits_for_its_turn_only_within_its_own_deadline(fake_engine, brannock):
+    # One slot, an engine that takes 3 s: a scrape without a timeout header takes the slot; one
+    # that allows 1 s gets 503 after about 1 s instead of waiting behind it; one that allows 10 s
+    # waits its turn and is answered in full, within its 10 s counted from its arrival.
+    def slow_list(req):
+        time.sleep(3)
+        return json_reply([WEB])
+
+    fake_engine.routes[("GET", "*/services")] = slow_list
+    p = brannock(config={"limits": {"max_scrapes": 1}})
+    results = {}
+
+    def one(name, timeout_header):
+        headers = {"X-Prometheus-Scrape-Timeout-Seconds": timeout_header} if timeout_header else {}
+        start = time.monotonic()
+        results[name] = (p.get(headers=headers, timeout=60), time.monotonic() - start)
+
+    first = threading.Thread(target=one, args=("first", None))
+    first.start()
+    assert wait_for(lambda: any(r.path.endswith("/services") for r in fake_engine.requests), 10)
+    hurried = threading.Thread(target=one, args=("hurried", "1"))
+    patient = threading.Thread(target=one, args=("patient", "10"))
+    hurried.start()
+    patient.start()
+    for t in (first, hurried, patient):
+        t.join(60)
+
+    r, took = results["hurried"]
+    assert r.status == 503 and 0.9 < took < 2.5, (r.status, took)
+    assert r.header("Content-Type") == "text/plain; charset=utf-8"
+    assert r.body == b"Limit of concurrent requests reached (1), try again later.\n"
+    for name in ("first", "patient"):
+        r, took = results[name]
+        assert r.status == 200 and shows_web(r.text), (name, r.status, r.body[:200])
+        promtool_check(r.text)
+    assert results["patient"][1] < 10
+    warnings = [m for level, m in log_messages(p.log_text()) if level == "WARNING"]
+    assert warnings == ["scrape refused: its deadline (1s) passed while it waited for one of the "
+                        "1 scrape slots"], warnings

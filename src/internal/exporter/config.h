@@ -22,7 +22,12 @@ struct Limits {
   std::int64_t MaxConnections = 0;           // limits/max_connections
   // Byte-size text: the largest body of one engine answer that is read.
   std::string MaxEngineAnswer;               // limits/max_engine_answer
+  // Scrapes gathered at once; the others wait their turn within their own deadlines.
+  std::int64_t MaxScrapes = 0;               // limits/max_scrapes
 };
+
+// The number of cores this process may run on: the default of max_scrapes.
+std::int64_t CoreCount();
 
 // The service configuration: built-in defaults, overridden key by key by the configuration file.
 struct Config {
@@ -48,7 +53,8 @@ inline const Config kDefaultConfig{
                .IdleTimeout = std::chrono::minutes(10),
                .WriteTimeout = std::chrono::seconds(60),
                .MaxConnections = 1024,
-               .MaxEngineAnswer = "512MiB"},
+               .MaxEngineAnswer = "512MiB",
+               .MaxScrapes = CoreCount()},
 };
 
 // The Docker Engine endpoint used whenever the configuration file gives none.

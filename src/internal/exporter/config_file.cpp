@@ -1,10 +1,13 @@
 #include "internal/exporter/config_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "internal/exporter/flags.h"
 #include "pkg/logger/log.h"
@@ -31,7 +34,8 @@ const yaml::Record<Limits>& LimitsType() {
                                .Field("idle_timeout", &Limits::IdleTimeout)
                                .Field("write_timeout", &Limits::WriteTimeout)
                                .Field("max_connections", &Limits::MaxConnections)
-                               .Field("max_engine_answer", &Limits::MaxEngineAnswer);
+                               .Field("max_engine_answer", &Limits::MaxEngineAnswer)
+                               .Field("max_scrapes", &Limits::MaxScrapes);
   return type;
 }
 
@@ -52,6 +56,14 @@ const yaml::Record<config::Settings>& SettingsType() {
 }
 
 }  // namespace
+
+std::int64_t CoreCount() {
+  // The cores of this process's affinity mask (what taskset or a cpuset leaves it), not all the
+  // machine's.
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Result<std::string> ReadConfigFile(const std::string& path) {
   utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

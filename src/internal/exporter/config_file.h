@@ -15,8 +15,8 @@ Result<std::string> ReadConfigFile(const std::string& path);
 
 // First pass: decodes the first YAML document of `content` onto `cfg`, key by key (keys `log`
 // with level, log_path, max_size and max_age; address; port; metricsPath; `limits` with
-// header_timeout, idle_timeout, write_timeout, max_connections and max_engine_answer; others
-// ignored). On any syntax or type error `cfg` is left exactly as it was and the error comes back
+// header_timeout, idle_timeout, write_timeout, max_connections, max_engine_answer and
+// max_scrapes; others ignored). On any syntax or type error `cfg` is left exactly as it was and the error comes back
 // with yaml.v2's text; a content without any document changes nothing and succeeds.
 Result<void> ParseCommonConfig(std::string_view content, Config& cfg);
 

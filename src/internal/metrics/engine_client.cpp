@@ -284,7 +284,9 @@ net::awaitable<Result<void>> EngineClient::negotiate(Deadline deadline) {
   }
 }
 
-net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Deadline deadline) {
+net::awaitable<Result<void>> EngineClient::getList(std::string_view endpoint,
+                                                   JsonListDecoder& decoder, Deadline deadline,
+                                                   std::uint64_t& read) {
   if (negotiationEnabled) {
     if (auto negotiated = co_await negotiate(deadline); !negotiated) {
       co_return std::unexpected(negotiated.error());
@@ -292,7 +294,7 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
   }
   const std::string version = apiVersion();
   const std::string path = JoinPath(
-      {pathPrefix, "/v" + (version.starts_with('v') ? version.substr(1) : version), "/services"});
+      {pathPrefix, "/v" + (version.starts_with('v') ? version.substr(1) : version), endpoint});
 
   auto response = co_await Send(*this, "GET", path, deadline);
   if (!response) co_return std::unexpected(response.error().error);
@@ -304,38 +306,38 @@ net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Dea
     co_return std::unexpected(checked.error());
   }
 
-  auto decoder = std::make_unique<ServiceListDecoder>();
   std::vector<char> chunk(64 * 1024);
-  std::optional<Error> failed;
-  std::uint64_t read = 0;
-  while (!failed && !decoder->Done()) {
+  Result<void> outcome;
+  read = 0;
+  while (outcome && !decoder.Done()) {
     auto got = co_await response->ReadSome(chunk);
-    if (got && (read += *got) > maxAnswerBytes) {
-      failed = Error(fmt::format("the engine's answer is larger than max_engine_answer ({} bytes)",
-                                 maxAnswerBytes));
-      break;
-    }
     if (!got) {
-      // Bytes held back for a helper may already end the list, or hold its fault.
-      if (auto flushed = decoder->Flush(); !flushed) {
-        failed = flushed.error();
-      } else if (!decoder->Done()) {
-        failed = got.error();
-      }
-      break;
+      outcome = std::unexpected(got.error());
     } else if (*got == 0) {
-      break;
-    } else if (auto fed = decoder->Write(std::string_view(chunk.data(), *got)); !fed) {
-      failed = fed.error();
+      break;  // the end of the body: Finish tells whether the value was complete
+    } else if ((read += *got) > maxAnswerBytes) {
+      outcome = Fail(fmt::format(
+          "the engine's answer is larger than max_engine_answer ({} bytes)", maxAnswerBytes));
+    } else {
+      outcome = decoder.Write(std::string_view(chunk.data(), *got));
     }
   }
   co_await response->Close();
-  if (!failed) co_return decoder->Finish();
-  // The services of a failed answer never reach a gather, which would give a large one's memory
-  // back to the system: do it here for them.
-  decoder.reset();
-  if (read >= kLargeAnswerBytes) utils::ReleaseFreeMemory();
-  co_return std::unexpected(*failed);
+  co_return outcome;
+}
+
+net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Deadline deadline) {
+  auto decoder = std::make_unique<ServiceListDecoder>();
+  std::uint64_t read = 0;
+  auto listed = co_await getList("/services", decoder->stream(), deadline, read);
+  if (!listed) {
+    // The services of a failed answer never reach a gather, which would give a large one's
+    // memory back to the system: do it here for them.
+    decoder.reset();
+    if (read >= kLargeAnswerBytes) utils::ReleaseFreeMemory();
+    co_return std::unexpected(listed.error());
+  }
+  co_return decoder->Finish();
 }
 
 Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host) {

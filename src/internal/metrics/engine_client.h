@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/metrics/swarm_service.h"
@@ -23,6 +24,8 @@ class Client;
 }
 
 namespace brannock::metrics {
+
+class JsonListDecoder;
 
 // Above the list answers of the largest real swarms (about 1.7 KiB a service).
 inline constexpr std::uint64_t kDefaultMaxAnswerBytes = std::uint64_t{512} << 20;
@@ -63,6 +66,14 @@ class EngineClient {
  private:
   friend Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host);
   EngineClient() = default;
+
+  // GET of the versioned `endpoint` ("/services", with a query if any), its body fed to `decoder`
+  // as it arrives (negotiating the API version first when that is still pending); `read` counts
+  // the body's bytes. Fails on a transport error, an error answer, a body larger than
+  // maxAnswerBytes or a decode error; a body that ends early is left to the decoder's Finish.
+  boost::asio::awaitable<Result<void>> getList(std::string_view endpoint,
+                                               JsonListDecoder& decoder, Deadline deadline,
+                                               std::uint64_t& read);
 
   // The once-per-process API version negotiation; concurrent callers wait for its outcome.
   boost::asio::awaitable<Result<void>> negotiate(Deadline deadline);

@@ -12,14 +12,15 @@
 #include "internal/server/flags.h"
 #include "internal/server/landing_page.h"
 #include "internal/server/ratelimit_step.h"
+#include "internal/server/scrape_gate.h"
 #include "internal/server/server.h"
-#include "pkg/helpers/pool.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/logger/log.h"
 #include "pkg/prom/exposition.h"
 #include "pkg/prom/registry.h"
 #include "pkg/ratelimit/ratelimit.h"
+#include "pkg/units/duration.h"
 #include "pkg/units/quote.h"
 
 namespace brannock::server {
@@ -58,20 +59,20 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
     step(r);
     if (r.Error) co_return;
   }
-  const auto executor = co_await boost::asio::this_coro::executor;
-  ScrapeGate& gate = GateOf(boost::asio::query(executor, boost::asio::execution::context));
-  // Counted while it waits too: a scrape waiting for its thread means that core is taken.
-  const helpers::RunningScrape running;
-  const ScrapeGate::Pass pass = co_await gate.Enter();
-  if (!pass) co_return;  // the scraper went away while it waited
-  co_await prom::ServeMetrics(*promReg, request, response);
-}
-
-ScrapeGate& Server::GateOf(const boost::asio::execution_context& context) {
-  for (std::size_t i = 0; i < more_iocs_.size(); ++i) {
-    if (more_iocs_[i].get() == &context) return *scrapeGates_[i + 1];
+  const auto timeout = prom::ScrapeTimeout(request.Header("X-Prometheus-Scrape-Timeout-Seconds"));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto pass = co_await scrapeGate_->Enter(deadline);
+  if (!pass) {
+    if (pass.error() == ScrapeGate::Refusal::kGone) co_return;  // nobody is left to answer
+    BLOG_WARN("scrape refused: its deadline ({}) passed while it waited for one of the {} scrape "
+              "slots",
+              units::FormatDuration(timeout), scrapeGate_->Slots());
+    http::PlainError(response, 503,
+                     fmt::format("Limit of concurrent requests reached ({}), try again later.",
+                                 scrapeGate_->Slots()));
+    co_return;
   }
-  return *scrapeGates_.front();  // ioc_'s
+  co_await prom::ServeMetrics(*promReg, request, response, deadline);
 }
 
 Result<void> Server::setupHttpServer() {

@@ -51,6 +51,7 @@ Result<void> Server::setupLimits() {
     if (auto checked = CheckPositive(key, value); !checked) return checked;
   }
   if (limits.MaxConnections <= 0) return Fail("limits: max_connections must be above zero");
+  if (limits.MaxScrapes <= 0) return Fail("limits: max_scrapes must be above zero");
   auto answer = units::ParseByteSize(limits.MaxEngineAnswer);
   if (!answer) return Fail("limits: max_engine_answer: " + answer.error().message());
   if (*answer == 0) return Fail("limits: max_engine_answer must be above zero");
@@ -71,6 +72,7 @@ Result<void> Server::setupLimits() {
       .max_connections = static_cast<std::size_t>(std::max<rlim_t>(connections, 1)),
   };
   engineAnswerLimit_ = *answer;
+  scrapeGate_ = std::make_unique<ScrapeGate>(static_cast<std::size_t>(limits.MaxScrapes));
   return {};
 }
 

@@ -12,12 +12,12 @@ namespace brannock::server {
 
 namespace net = boost::asio;
 
-// One suspended Enter. Its timer never expires by itself: Leave cancels it to wake the waiter,
-// from the waiter's own executor. Shared, because that posted wake-up may run after the waiter
-// has already resumed for another reason (cancellation) and left.
+// One suspended Enter. Its timer expires at the waiter's deadline; Leave cancels it earlier to
+// wake the waiter, from the waiter's own executor. Shared, because that posted wake-up may run
+// after the waiter has already resumed for another reason (deadline, cancellation) and left.
 struct ScrapeGate::Waiter {
-  explicit Waiter(const net::any_io_executor& executor)
-      : executor(executor), timer(executor, net::steady_timer::time_point::max()) {}
+  Waiter(const net::any_io_executor& executor, std::chrono::steady_clock::time_point deadline)
+      : executor(executor), timer(executor, deadline) {}
   net::any_io_executor executor;
   net::steady_timer timer;
   bool admitted = false;  // guarded by the gate's mu_: a slot was handed over to this waiter
@@ -27,7 +27,8 @@ ScrapeGate::ScrapeGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 
 
 ScrapeGate::~ScrapeGate() = default;
 
-net::awaitable<ScrapeGate::Pass> ScrapeGate::Enter() {
+net::awaitable<std::expected<ScrapeGate::Pass, ScrapeGate::Refusal>> ScrapeGate::Enter(
+    std::chrono::steady_clock::time_point deadline) {
   const auto executor = co_await net::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -36,7 +37,7 @@ net::awaitable<ScrapeGate::Pass> ScrapeGate::Enter() {
       ++inside_;
       co_return Pass(this);
     }
-    waiter = std::make_shared<Waiter>(executor);
+    waiter = std::make_shared<Waiter>(executor, deadline);
     queue_.push_back(waiter);
   }
   // Whatever ends the wait (a handed-over slot, the coroutine's cancellation, an exception),
@@ -58,12 +59,14 @@ net::awaitable<ScrapeGate::Pass> ScrapeGate::Enter() {
       if (pass_on) gate.Leave();
     }
   } settle{*this, waiter};
-  (void)co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
+  // Expiry completes without an error; a hand-over or a cancellation aborts the wait.
+  const auto [ec] = co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
   {
     std::lock_guard lock(mu_);
     settle.keep = waiter->admitted;
   }
-  co_return settle.keep ? Pass(this) : Pass();
+  if (settle.keep) co_return Pass(this);
+  co_return std::unexpected(ec ? Refusal::kGone : Refusal::kDeadline);
 }
 
 void ScrapeGate::Leave() {

@@ -47,12 +47,12 @@ Server::Server(std::string name, std::string version)
       CommonConfig(exporter::kDefaultConfig),
       promReg(std::make_shared<prom::Registry>()),
       ExitSignal(std::make_shared<brannock::server::ExitSignal>()),
-      ioc_(std::make_unique<net::io_context>(1)) {
+      ioc_(std::make_unique<net::io_context>(1)),
+      scrapeGate_(std::make_unique<ScrapeGate>(1)) {
   const unsigned threads = IoThreadCount();
   for (unsigned i = 1; i < threads; ++i) {
     more_iocs_.push_back(std::make_unique<net::io_context>(1));
   }
-  for (unsigned i = 0; i < threads; ++i) scrapeGates_.push_back(std::make_unique<ScrapeGate>(1));
 }
 
 Server::~Server() = default;

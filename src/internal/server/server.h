@@ -75,9 +75,10 @@ class Server {
   void Exit();
   void Stop();
 
-  // Handler of the metrics path: runs the chain, then the exposition of promReg, as soon as the
-  // scrape gate of its io thread lets it in (each io thread gathers one scrape at a time: its
-  // allocations come from the thread's own arena, which then holds one scrape's worth at most).
+  // Handler of the metrics path: runs the chain, then waits for one of the scrape slots (one per
+  // core) and answers with the exposition of promReg. The scraper's deadline
+  // (X-Prometheus-Scrape-Timeout-Seconds, at most 120 s) counts from the request's arrival, so the
+  // wait spends it too; a scrape whose deadline passes while it waits gets 503.
   boost::asio::awaitable<void> ServeHTTP(http::Response& response, const http::Request& request);
 
   // Appends steps to the chain; set-up only.
@@ -113,11 +114,11 @@ class Server {
   // connections) and the others, which only serve connections.
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::vector<std::unique_ptr<boost::asio::io_context>> more_iocs_;
-  // One gate per io_context, in the order of ioContexts(): a scrape waits for its own thread.
-  std::vector<std::unique_ptr<ScrapeGate>> scrapeGates_;
+  // Shared by every io thread: at most limits/max_scrapes scrapes gather at once (one until
+  // setupLimits), in arrival order.
+  std::unique_ptr<ScrapeGate> scrapeGate_;
   http::ServerLimits httpLimits_;
   std::uint64_t engineAnswerLimit_ = 0;
-  ScrapeGate& GateOf(const boost::asio::execution_context& context);
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version);

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "pkg/prom/exposition.h"
 #include "pkg/prom/go_text.h"
 
@@ -33,39 +29,10 @@ const char* TypeName(MetricType type) {
   return "untyped";
 }
 
-// A mask with the high bit set in every byte of `word` that is zero (exact for the lowest such
-// byte; bytes above it may be flagged falsely, which the callers never look at).
-constexpr std::uint64_t ZeroBytes(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  return (word - kOnes) & ~word & kHighs;
-}
-
 // Offset of the first of `s`'s bytes that is one of `kSpecials`; s.size() when there is none.
-// Sixteen bytes at a time where SSE2 is there (every x86-64), then eight: label values are long
-// and rarely hold one.
 template <char... kSpecials>
 std::size_t FindSpecial(std::string_view s) {
-  static_assert(std::endian::native == std::endian::little);
   std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i hits = _mm_setzero_si128();
-    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kSpecials)))), ...);
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-  }
-#endif
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    const std::uint64_t hits =
-        (ZeroBytes(word ^ (kOnes * static_cast<unsigned char>(kSpecials))) | ...);
-    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
-  }
   while (i < s.size() && ((s[i] != kSpecials) && ...)) ++i;
   return i;
 }

@@ -163,9 +163,8 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 }
 
 boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Request& request,
-                                          http::Response& response) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        ScrapeTimeout(request.Header("X-Prometheus-Scrape-Timeout-Seconds"));
+                                          http::Response& response,
+                                          std::chrono::steady_clock::time_point deadline) {
   GatherResult gathered = co_await registry.Gather(deadline);
   if (gathered.error) {
     response.DelHeader("Content-Encoding");

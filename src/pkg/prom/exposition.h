@@ -41,9 +41,10 @@ void Encode(const std::vector<MetricFamily>& families, Format format, std::strin
 
 // The exposition handler: gathers `registry` and answers in the negotiated format, gzip-compressed
 // when accepted, or 500 with the gather error (plain text, never compressed, no metrics at all).
-// The gather deadline comes from the scraper's X-Prometheus-Scrape-Timeout-Seconds header, capped
-// at kMaxScrapeTimeout. Writes status, headers and the whole body into `response`.
+// Collectors give up at `deadline` (from ScrapeTimeout). Writes status, headers and the whole body
+// into `response`.
 boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Request& request,
-                                          http::Response& response);
+                                          http::Response& response,
+                                          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brannock::prom

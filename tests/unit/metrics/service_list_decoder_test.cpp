@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace brannock::metrics {
@@ -173,143 +170,80 @@ TEST(ServiceListDecoderTest, RefusesBodiesThatAreNotServiceLists) {
   EXPECT_TRUE(syntax.error().message().starts_with("json: ")) << syntax.error().message();
 }
 
-// Where the tests decode the stretches after a cut: here, on threads of their own (started at
-// once, or after a pause so that the decoding goes on ahead of them).
-class Offloads {
- public:
-  ~Offloads() {
-    for (std::thread& thread : threads_) thread.join();
+// A string of the wrong type that holds a syntax fault: the fault is found first, wherever the
+// pieces of the body end (the string is complete before its type is checked).
+TEST(ServiceListDecoderTest, AFaultInsideAStringOfTheWrongTypeComesFirstInAnyPieces) {
+  const std::string body = R"([{"Spec":{"Mode":"abc\qdef"}}])";
+  const auto whole = Decode(body, body.size());
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().message().starts_with("json: ")) << whole.error().message();
+  EXPECT_FALSE(whole.error().message().starts_with("json: cannot unmarshal"));
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    SCOPED_TRACE(split);
+    ServiceListDecoder decoder;
+    auto fed = decoder.Write(std::string_view(body).substr(0, split));
+    if (fed) fed = decoder.Write(std::string_view(body).substr(split));
+    const auto got = fed ? decoder.Finish() : std::unexpected(fed.error());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), whole.error().message());
   }
+}
 
-  ServiceListDecoder::Offload Here() {
-    return {[] { return true; }, [](const std::function<void()>&) { return false; }};
-  }
-  ServiceListDecoder::Offload Threads(std::chrono::microseconds pause) {
-    return {[] { return true; },
-            [this, pause](const std::function<void()>& task) {
-              std::lock_guard lock(mu_);
-              threads_.emplace_back([task, pause] {
-                std::this_thread::sleep_for(pause);
-                task();
-              });
-              return true;
-            }};
-  }
-  std::vector<ServiceListDecoder::Offload> All() {
-    return {Here(), Threads(std::chrono::microseconds(0)), Threads(std::chrono::microseconds(300))};
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+// The decoder serves any list of engine objects: another schema, with a number member kept, a
+// member whose object is also read, and an element that is not an object.
+struct Node {
+  std::string id;
+  std::string state;
+  std::uint64_t version = 0;
+  friend bool operator==(const Node&, const Node&) = default;
 };
 
-void ExpectSameOutcome(const Result<std::vector<SwarmService>>& got,
-                       const Result<std::vector<SwarmService>>& want) {
-  ASSERT_EQ(got.has_value(), want.has_value())
-      << (got ? want.error().message() : got.error().message());
-  if (got) {
-    EXPECT_EQ(*got, *want);
-  } else {
-    EXPECT_EQ(got.error().message(), want.error().message());
+void ApplyNode(Node& node, std::size_t member, ListValue& value) {
+  switch (member) {
+    case 0:
+      node.id = std::move(value.text);
+      break;
+    case 2:
+      node.state = std::move(value.text);
+      break;
+    case 4:
+      node.version = value.number;
+      break;
+    default:
+      break;
   }
 }
 
-// A service as the engine writes it (its ID first), with arrays of objects that also begin with
-// an ID, so that the bytes between two services recur inside one.
-std::string Service(int i, std::string_view replicas = "") {
-  const std::string n = std::to_string(i);
-  return R"({"ID":"id)" + n + R"(","Spec":{"Name":"svc-)" + n +
-         R"(","Labels":{"com.docker.stack.namespace":"shop"},"TaskTemplate":{"ContainerSpec":)"
-         R"({"Image":"img:)" +
-         n +
-         R"("},"Networks":[{"ID":"n1"},{"ID":"n2","Aliases":["a"]}]},"Mode":{"Replicated":)"
-         R"({"Replicas":)" +
-         (replicas.empty() ? n : std::string(replicas)) +
-         R"(}}},"Endpoint":{"VirtualIPs":[{"ID":"v"},{"ID":"w"}]}})";
-}
+constexpr ListMember kNodeMembers[] = {{"ID", JsonKind::kString},
+                                       {"Status", JsonKind::kObject},
+                                       {"Status.State", JsonKind::kString},
+                                       {"Version", JsonKind::kObject},
+                                       {"Version.Index", JsonKind::kUint64}};
+constexpr ListSchema kNodes{.list = "node list", .element = "node", .members = kNodeMembers};
 
-std::string List(int count, int odd = -1, std::string_view replicas = "") {
-  std::string body = "[";
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) body += ',';
-    body += i == odd ? Service(i, replicas) : Service(i);
-  }
-  return body + "]\n";
-}
-
-// Cut into stretches handed to other threads, any body decodes to what decoding it in one piece
-// gives: the same services, or the same error at the same offset; cuts that fall inside a
-// service are undone.
-TEST(ServiceListDecoderTest, DecodesCutListsAsInOnePiece) {
-  std::string after_end = List(30);
-  for (int i = 0; i < 20; ++i) after_end += Service(99) + ",";
-  std::string string_element = List(30);
-  string_element.insert(string_element.find(R"(,{"ID":"id20")"), R"(,"x},{"ID":"y")");
-  std::string syntax = List(30);
-  syntax.replace(syntax.find(R"("id25")"), 1, "'");
-  std::string only_inner = "[{\"Spec\":{\"Name\":\"a\"},\"Tasks\":[";
-  for (int i = 0; i < 200; ++i) only_inner += R"({"ID":"t"},)";
-  only_inner += R"({"ID":"t"}]},{"Spec":{"Name":"b"}}])";
-  const std::string huge =
-      R"({"ID":"big","Spec":{"Name":"big","Labels":{"l":")" + std::string(5000, 'x') + R"("}}})";
-  const std::string bodies[] = {
-      List(40),
-      List(40, 33, "-1"),
-      List(40, 3, "1.5"),
-      List(40, 39, "\"3\""),
-      syntax,
-      string_element,
-      after_end,
-      only_inner,
-      "{\"a\":" + List(30) + "}",
-      "[" + Service(0) + "," + Service(1) + "," + huge + "," + List(30).substr(1),
-      List(30).substr(0, 2000),
-      "[" + Service(0) + ",null," + Service(1) + ",  " + Service(2) + "," + List(30).substr(1),
-  };
-  Offloads offloads;
-  for (const std::string& body : bodies) {
-    ServiceListDecoder whole(0);
-    const auto want = Decode(whole, body, body.size());
-    for (std::size_t stretch : {64, 700, 3000}) {
-      for (std::size_t piece : {13, 200, 5000}) {
-        for (auto& offload : offloads.All()) {
-          SCOPED_TRACE(body.substr(0, 40) + " / " + std::to_string(stretch) + " / " +
-                       std::to_string(piece));
-          ServiceListDecoder decoder(stretch, offload);
-          ExpectSameOutcome(Decode(decoder, body, piece), want);
-        }
-      }
+TEST(ListDecoderTest, DecodesAnyKindOfEngineObject) {
+  const std::string body =
+      R"([{"ID":"n1","Version":{"Index":42},"Status":{"State":"ready","Addr":"x"}},)"
+      R"({"ID":"n2","Spec":{"ID":"no"},"Status":{"State":"down"}}])";
+  for (std::size_t piece : kPieces) {
+    ListDecoder<Node> decoder(kNodes, &ApplyNode);
+    Result<void> fed;
+    for (std::size_t at = 0; at < body.size() && fed; at += piece) {
+      fed = decoder.Write(std::string_view(body).substr(at, piece));
     }
+    ASSERT_TRUE(fed) << fed.error().message();
+    const auto nodes = decoder.Finish();
+    ASSERT_TRUE(nodes) << nodes.error().message();
+    EXPECT_EQ(*nodes, (std::vector<Node>{{"n1", "ready", 42}, {"n2", "down", 0}}));
   }
-}
-
-// A body that breaks off anywhere: what was held back for a helper is decoded on Flush, which
-// then tells what decoding in one piece would have told by then; the end gives the same error.
-TEST(ServiceListDecoderTest, FlushesWhatWasHeldBackWhereverTheBodyBreaksOff) {
-  const std::string body = List(6, 4, "-2");
-  Offloads offloads;
-  for (std::size_t size = 0; size <= body.size(); ++size) {
-    const std::string_view part = std::string_view(body).substr(0, size);
-    ServiceListDecoder whole(0);
-    const auto whole_fed = whole.Write(part);
-    for (auto& offload : offloads.All()) {
-      SCOPED_TRACE(size);
-      ServiceListDecoder decoder(64, offload);
-      Result<void> fed;
-      for (std::size_t at = 0; at < size && fed; at += 40) fed = decoder.Write(part.substr(at, 40));
-      if (fed) fed = decoder.Flush();
-      ASSERT_EQ(fed.has_value(), whole_fed.has_value());
-      if (!fed) {
-        EXPECT_EQ(fed.error().message(), whole_fed.error().message());
-        continue;
-      }
-      EXPECT_EQ(decoder.Done(), whole.Done());
-      ServiceListDecoder again(0);
-      (void)again.Write(part);
-      ExpectSameOutcome(decoder.Finish(), again.Finish());
-    }
-  }
+  ListDecoder<Node> refusing(kNodes, &ApplyNode);
+  const auto fed = refusing.Write(R"([{"Status":{"State":1}}])");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message(),
+            "json: cannot unmarshal number into field Status.State of type string");
+  ListDecoder<Node> not_a_list(kNodes, &ApplyNode);
+  EXPECT_EQ(not_a_list.Write("{}").error().message(),
+            "json: cannot unmarshal object into node list of type array");
 }
 
 }  // namespace

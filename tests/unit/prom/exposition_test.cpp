@@ -120,7 +120,10 @@ class ServeMetricsTest : public ::testing::Test {
                           .path = "/metrics",
                           .headers = std::move(headers),
                           .body = {}};
-    RunSync(ServeMetrics(registry_, request, response));
+    // As the server does: the deadline counts from the request's arrival.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          ScrapeTimeout(request.Header("X-Prometheus-Scrape-Timeout-Seconds"));
+    RunSync(ServeMetrics(registry_, request, response, deadline));
     return response;
   }
 
@@ -192,7 +195,7 @@ TEST(ServeMetricsGzipTest, LargeAndSmallBodiesOnOneThreadEachRoundTrip) {
                           .headers = {{"Accept-Encoding", "gzip"}},
                           .body = {}};
     http::Response response;
-    RunSync(ServeMetrics(*registry, request, response));
+    RunSync(ServeMetrics(*registry, request, response, std::chrono::steady_clock::now()));
     std::string plain;
     Encode(GatherOnce(*registry).families, Format::kText, plain);
     if (services > 1000) {

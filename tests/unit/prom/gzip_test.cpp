@@ -36,46 +36,12 @@ std::string Random(std::size_t size) {
   return out;
 }
 
-// Each piece is deflated on its own and joined to the next one: the joins have to land on every
-// bit position, after blocks of each kind (Huffman-coded, and stored for random bytes), with
-// matches that would have reached back into the previous piece, and still make one member whose
-// CRC and length cover the whole body.
-TEST(GzipTest, PiecesJoinIntoOneMember) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::vector<std::size_t> piece_sizes;
-  };
-  const std::string text = Exposition(300'000, 1);
-  const Case cases[] = {
-      {"short text", Exposition(1'000, 2), {1, 3, 7, 64, 999, 1'000, 5'000}},
-      {"text", text, {7'001, 32 << 10, 100'000, text.size() - 1}},
-      {"one repeated byte", std::string(200'000, 'a'), {1'000, 65'536}},
-      {"repeated phrase", std::string(50'000, ' ') + text.substr(0, 100) + text, {40'000}},
-      {"random", Random(150'000), {10'000, 70'000}},
-      {"empty", "", {1}},
-  };
-  for (const Case& c : cases) {
-    const std::optional<std::string> whole = GzipInPieces(c.in, c.in.size() + 1);
-    ASSERT_TRUE(whole.has_value());
-    for (const std::size_t piece_size : c.piece_sizes) {
-      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece_size);
-      const std::optional<std::string> joined = GzipInPieces(c.in, piece_size);
-      ASSERT_TRUE(joined.has_value());
-      EXPECT_EQ(Gunzip(*joined), c.in);
-      EXPECT_EQ(joined->substr(0, 10), whole->substr(0, 10));
-      if (piece_size >= (32 << 10)) {  // as large as the pieces Gzip cuts
-        EXPECT_LT(joined->size(), whole->size() * 102 / 100 + 100) << "pieces cost size";
-      }
-    }
-  }
-}
-
-// Several threads compressing large bodies at once: helpers are shared, taken or busy, and every
-// body still comes back whole.
+// Several threads compressing large bodies at once, each with its own compressor and scratch
+// buffer: every body still comes back whole, random bytes (stored blocks) too.
 TEST(GzipTest, ConcurrentLargeBodiesRoundTrip) {
   std::vector<std::string> bodies;
-  for (unsigned i = 0; i < 4; ++i) bodies.push_back(Exposition(400'000 + 50'000 * i, 10 + i));
+  for (unsigned i = 0; i < 3; ++i) bodies.push_back(Exposition(400'000 + 50'000 * i, 10 + i));
+  bodies.push_back(Random(300'000));
   std::vector<std::string> results(bodies.size() * 3);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < bodies.size(); ++t) {

@@ -25,19 +25,26 @@ using namespace std::chrono_literals;
 
 // Enters the gate, notes the order of admission, and keeps its pass until `release` is set.
 struct Visitor {
+  Visitor(int id, std::vector<int>* admitted) : id(id), admitted(admitted) {}
+
   int id;
   std::vector<int>* admitted;
   std::optional<ScrapeGate::Pass> pass;
-  bool refused = false;
+  std::optional<ScrapeGate::Refusal> refusal;
 
-  net::awaitable<void> Visit(ScrapeGate& gate) {
-    ScrapeGate::Pass got = co_await gate.Enter();
+  net::awaitable<void> Visit(ScrapeGate& gate,
+                             std::chrono::steady_clock::time_point deadline = Forever()) {
+    auto got = co_await gate.Enter(deadline);
     if (!got) {
-      refused = true;
+      refusal = got.error();
       co_return;
     }
     admitted->push_back(id);
-    pass.emplace(std::move(got));
+    pass.emplace(std::move(*got));
+  }
+
+  static std::chrono::steady_clock::time_point Forever() {
+    return std::chrono::steady_clock::now() + std::chrono::hours(1);
   }
 };
 
@@ -47,7 +54,7 @@ TEST(ScrapeGateTest, AdmitsUpToItsSlotsAndThenInArrivalOrder) {
   ScrapeGate gate(2);
   std::vector<int> admitted;
   std::vector<Visitor> visitors;
-  for (int id = 1; id <= 5; ++id) visitors.push_back(Visitor{id, &admitted, {}, false});
+  for (int id = 1; id <= 5; ++id) visitors.emplace_back(id, &admitted);
   for (auto& v : visitors) net::co_spawn(ioc, v.Visit(gate), net::detached);
   ioc.poll();
   EXPECT_EQ(admitted, (std::vector<int>{1, 2}));
@@ -56,7 +63,7 @@ TEST(ScrapeGateTest, AdmitsUpToItsSlotsAndThenInArrivalOrder) {
 
   // A slot freed goes to the longest waiter, even when a newcomer arrives at the same moment.
   visitors[1].pass.reset();
-  Visitor late{6, &admitted, {}, false};
+  Visitor late{6, &admitted};
   net::co_spawn(ioc, late.Visit(gate), net::detached);
   ioc.poll();
   EXPECT_EQ(admitted, (std::vector<int>{1, 2, 3}));
@@ -76,8 +83,7 @@ TEST(ScrapeGateTest, ACancelledWaiterLeavesTheQueueWithoutASlot) {
   net::io_context ioc;
   ScrapeGate gate(1);
   std::vector<int> admitted;
-  Visitor first{1, &admitted, {}, false}, gone{2, &admitted, {}, false},
-      next{3, &admitted, {}, false};
+  Visitor first{1, &admitted}, gone{2, &admitted}, next{3, &admitted};
   net::cancellation_signal hang_up;
   net::co_spawn(ioc, first.Visit(gate), net::detached);
   net::co_spawn(ioc, gone.Visit(gate), net::bind_cancellation_slot(hang_up.slot(), net::detached));
@@ -87,7 +93,7 @@ TEST(ScrapeGateTest, ACancelledWaiterLeavesTheQueueWithoutASlot) {
 
   hang_up.emit(net::cancellation_type::terminal);
   ioc.poll();
-  EXPECT_TRUE(gone.refused);
+  EXPECT_EQ(gone.refusal, ScrapeGate::Refusal::kGone);
   EXPECT_EQ(gate.Waiting(), 1u);
 
   first.pass.reset();
@@ -98,12 +104,40 @@ TEST(ScrapeGateTest, ACancelledWaiterLeavesTheQueueWithoutASlot) {
   EXPECT_EQ(gate.Inside(), 0u);
 }
 
+// A waiter gives up at its own deadline, whoever is ahead of it; the queue behind it moves up,
+// and a slot free on arrival is taken even past the deadline.
+TEST(ScrapeGateTest, AWaiterGivesUpAtItsDeadline) {
+  net::io_context ioc;
+  ScrapeGate gate(1);
+  std::vector<int> admitted;
+  Visitor holder{1, &admitted}, hurried{2, &admitted}, patient{3, &admitted};
+  const auto now = std::chrono::steady_clock::now();
+  net::co_spawn(ioc, holder.Visit(gate, now - 1s), net::detached);
+  net::co_spawn(ioc, patient.Visit(gate), net::detached);
+  net::co_spawn(ioc, hurried.Visit(gate, now + 30ms), net::detached);
+  ioc.poll();
+  ASSERT_EQ(admitted, (std::vector<int>{1}));
+  ASSERT_EQ(gate.Waiting(), 2u);
+
+  ioc.run_for(100ms);  // only the deadline can wake anyone here
+  EXPECT_EQ(hurried.refusal, ScrapeGate::Refusal::kDeadline);
+  EXPECT_GE(std::chrono::steady_clock::now(), now + 30ms);
+  EXPECT_EQ(gate.Waiting(), 1u);
+  EXPECT_EQ(gate.Inside(), 1u);
+
+  holder.pass.reset();
+  ioc.poll();
+  EXPECT_EQ(admitted, (std::vector<int>{1, 3}));
+  patient.pass.reset();
+  EXPECT_EQ(gate.Inside(), 0u);
+}
+
 TEST(ScrapeGateTest, NeverLetsMoreInThanItsSlotsAcrossThreads) {
   constexpr int kSlots = 2, kPerContext = 200;
   ScrapeGate gate(kSlots);
   std::atomic<int> inside{0}, most{0}, done{0};
   auto visit = [&]() -> net::awaitable<void> {
-    ScrapeGate::Pass pass = co_await gate.Enter();
+    auto pass = co_await gate.Enter(std::chrono::steady_clock::now() + std::chrono::hours(1));
     EXPECT_TRUE(pass);
     const int now = ++inside;
     int seen = most.load();

@@ -1,0 +1,390 @@
+#include "internal/metrics/list_decoder.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "pkg/units/utf8.h"
+
+namespace brannock::metrics {
+namespace {
+
+namespace json = boost::json;
+using boost::system::error_code;
+
+// JSON kinds, as Go's type errors name them.
+enum class Kind : std::uint8_t { kString, kNumber, kBool, kArray, kObject };
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "";
+}
+
+// Go's decoder keeps strings as given and replaces each byte of invalid UTF-8 with U+FFFD.
+void MakeValidUtf8(std::string& s) {
+  if (units::IsValidUtf8(s)) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::string_view rest = s; !rest.empty();) {
+    const auto [r, size] = units::DecodeRune(rest);
+    if (size == 1 && r == 0xFFFD) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(rest.substr(0, static_cast<std::size_t>(size)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(size));
+  }
+  s = std::move(out);
+}
+
+// Where the value now starting goes: nowhere (skipped data, or a member not read), the body's
+// value, one element of the list, or a kept member (its index in the schema, from 0).
+constexpr int kSkip = -3;
+constexpr int kList = -2;
+constexpr int kElement = -1;
+
+// The schema as the handler walks it: for each member its key and the member (or kElement) whose
+// object holds it.
+struct Tree {
+  explicit Tree(const ListSchema& schema) : schema(schema) {
+    for (const ListMember& member : schema.members) {
+      const auto dot = member.path.rfind('.');
+      int parent = kElement;
+      if (dot != std::string_view::npos) {
+        const std::string_view up = member.path.substr(0, dot);
+        const auto it = std::ranges::find(schema.members, up, &ListMember::path);
+        parent = static_cast<int>(it - schema.members.begin());
+      }
+      nodes.push_back({member.path.substr(dot + 1), parent});
+      longest_key = std::max(longest_key, nodes.back().key.size());
+    }
+  }
+
+  // The member named `key` in the object of `parent`; kSkip for one not read.
+  int Match(int parent, std::string_view key) const {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].parent == parent && nodes[i].key == key) return static_cast<int>(i);
+    }
+    return kSkip;
+  }
+
+  struct Node {
+    std::string_view key;
+    int parent;
+  };
+  const ListSchema& schema;
+  std::vector<Node> nodes;
+  std::size_t longest_key = 0;
+};
+
+// The basic_parser's handler. Almost every event of a record falls inside a container that is
+// not read (labels, resources, endpoint...) or is a member that is not read: `next_` is kSkip then,
+// and each callback tests only that and returns. Only keys of the objects being read are compared.
+class Handler final {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  Handler(const ListSchema& schema, void* owner, JsonListDecoder::Append append,
+          JsonListDecoder::Apply apply)
+      : tree_(schema), owner_(owner), append_(append), apply_(apply) {}
+
+  std::string error;  // set when a member has the wrong type
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code& ec) {
+    if (next_ == kSkip) {
+      ++skip_;
+      return true;
+    }
+    if (next_ != kList) return TypeError(Kind::kArray, ec);
+    contexts_.push_back(kList);
+    next_ = kElement;
+    return true;
+  }
+  bool on_object_begin(error_code& ec) {
+    if (next_ == kSkip) {
+      ++skip_;
+      return true;
+    }
+    if (!Expect(Kind::kObject, ec)) return false;
+    if (next_ == kElement) {
+      record_ = append_(owner_);
+    } else {
+      Apply(ListValue{.event = ListValue::Event::kObject, .text = {}});
+    }
+    contexts_.push_back(next_);
+    next_ = kSkip;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return EndContainer(); }
+  bool on_object_end(std::size_t, error_code&) { return EndContainer(); }
+
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    if (skip_ == 0) AppendKey(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) {
+    if (skip_ > 0) return true;
+    if (key_size_ == 0) {  // the whole key in one piece, as nearly always
+      next_ = tree_.Match(contexts_.back(), std::string_view(s.data(), s.size()));
+      return true;
+    }
+    AppendKey(s);
+    next_ = key_size_ > key_.size() ? kSkip : tree_.Match(contexts_.back(), key_);
+    key_.clear();
+    key_size_ = 0;
+    return true;
+  }
+
+  // A string's type is checked at its end, where the parser has read all of it: a fault inside it
+  // comes first however the body's pieces fall.
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    if (next_ < 0 || KindOf(next_) != JsonKind::kString) return true;
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code& ec) {
+    if (next_ == kSkip) return true;
+    if (!Expect(Kind::kString, ec)) return false;
+    text_.append(s.data(), s.size());
+    MakeValidUtf8(text_);
+    ListValue value{.event = ListValue::Event::kString, .text = std::move(text_)};
+    text_.clear();
+    Apply(value);
+    ValueDone();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, error_code&) {
+    // Only the text of a kept number is gathered, for its error text.
+    if (next_ >= 0 && KindOf(next_) == JsonKind::kUint64) AppendNumber(s);
+    return true;
+  }
+  bool on_int64(std::int64_t v, json::string_view s, error_code& ec) {
+    if (next_ == kSkip) return true;
+    return Number(v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt, s, ec);
+  }
+  bool on_uint64(std::uint64_t v, json::string_view s, error_code& ec) {
+    if (next_ == kSkip) return true;
+    return Number(v, s, ec);
+  }
+  bool on_double(double, json::string_view s, error_code& ec) {
+    if (next_ == kSkip) return true;
+    return Number(std::nullopt, s, ec);
+  }
+
+  bool on_bool(bool, error_code& ec) {
+    if (next_ == kSkip) return true;
+    return TypeError(Kind::kBool, ec);  // no kept member is a bool
+  }
+
+  bool on_null(error_code&) {
+    if (next_ == kSkip) return true;
+    if (next_ == kElement) {
+      append_(owner_);  // a null element: a record with nothing set
+    } else if (next_ >= 0) {
+      Apply(ListValue{.event = ListValue::Event::kNull, .text = {}});
+    }
+    ValueDone();  // a null list: no records
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  JsonKind KindOf(int member) const {
+    return tree_.schema.members[static_cast<std::size_t>(member)].kind;
+  }
+
+  void Apply(ListValue value) { apply_(owner_, record_, static_cast<std::size_t>(next_), value); }
+
+  // After a value: the list's next element, or a member still to be named by its key.
+  void ValueDone() { next_ = !contexts_.empty() && contexts_.back() == kList ? kElement : kSkip; }
+
+  // Whether a value of JSON kind `kind` may fill next_; records the type error otherwise.
+  bool Expect(Kind kind, error_code& ec) {
+    Kind want = Kind::kObject;
+    if (next_ == kList) {
+      want = Kind::kArray;
+    } else if (next_ >= 0) {
+      switch (KindOf(next_)) {
+        case JsonKind::kString:
+          want = Kind::kString;
+          break;
+        case JsonKind::kUint64:
+          want = Kind::kNumber;
+          break;
+        case JsonKind::kObject:
+          break;
+      }
+    }
+    if (kind == want) [[likely]] {
+      return true;
+    }
+    return TypeError(kind, ec);
+  }
+
+  [[gnu::cold]] bool TypeError(Kind kind, error_code& ec, std::string_view number = {}) {
+    error = "json: cannot unmarshal ";
+    error += KindName(kind);
+    if (!number.empty()) {
+      error += ' ';
+      error += number;
+    }
+    error += " into ";
+    if (next_ == kList) {
+      error += tree_.schema.list;
+      error += " of type array";
+    } else if (next_ == kElement) {
+      error += tree_.schema.element;
+      error += " of type object";
+    } else {
+      const ListMember& member = tree_.schema.members[static_cast<std::size_t>(next_)];
+      error += "field ";
+      error += member.path;
+      error += member.kind == JsonKind::kString   ? " of type string"
+               : member.kind == JsonKind::kUint64 ? " of type uint64"
+                                                  : " of type object";
+    }
+    ec = json::error::exception;
+    return false;
+  }
+
+  // The parser passes an empty piece without data (a null pointer) when the body ends.
+  void AppendNumber(json::string_view s) {
+    const std::size_t n = std::min(s.size(), sizeof number_ - number_size_);
+    if (n == 0) return;
+    std::memcpy(number_ + number_size_, s.data(), n);
+    number_size_ += n;
+  }
+
+  bool Number(std::optional<std::uint64_t> value, json::string_view last, error_code& ec) {
+    if (next_ < 0 || KindOf(next_) != JsonKind::kUint64) return TypeError(Kind::kNumber, ec);
+    if (!value) {
+      AppendNumber(last);
+      return TypeError(Kind::kNumber, ec, std::string_view(number_, number_size_));
+    }
+    number_size_ = 0;
+    Apply(ListValue{.event = ListValue::Event::kUint64, .text = {}, .number = *value});
+    ValueDone();
+    return true;
+  }
+
+  bool EndContainer() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    contexts_.pop_back();
+    ValueDone();
+    return true;
+  }
+
+  // Gathers a key that arrives in pieces (split across writes, or holding escapes). No member
+  // is longer than the schema's longest key; a longer key only counts its length.
+  void AppendKey(json::string_view s) {
+    if (key_size_ + s.size() <= tree_.longest_key) key_.append(s.data(), s.size());
+    key_size_ += s.size();
+  }
+
+  const Tree tree_;
+  void* const owner_;
+  const JsonListDecoder::Append append_;
+  const JsonListDecoder::Apply apply_;
+  void* record_ = nullptr;  // the element being read
+
+  int next_ = kList;
+  std::size_t skip_ = 0;  // depth inside a container not read
+  // The containers being read, outermost first: the list, an element, then kept members.
+  std::vector<int> contexts_;
+  std::string key_;           // the key gathered so far, while it is no longer than any member's
+  std::size_t key_size_ = 0;  // bytes of the key gathered so far
+  std::string text_;          // the pieces of a kept string so far
+  std::size_t number_size_ = 0;
+  char number_[64] = {};  // the text of a kept number, cut at 64 characters, for error texts
+};
+
+// Nesting up to Go's own limit; bytes that are not UTF-8 pass the parser unchecked, as Go's
+// decoder lets them pass in strings it skips (the kept ones are repaired by MakeValidUtf8), which
+// also spares the parser a validation pass over every string.
+json::parse_options Options() {
+  json::parse_options options;
+  options.max_depth = 10000;
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
+}  // namespace
+
+struct JsonListDecoder::Impl {
+  Impl(const ListSchema& schema, void* owner, Append append, Apply apply)
+      : parser(Options(), schema, owner, append, apply) {}
+
+  // Takes the parser's error, if `ec` is one, with the offset of the byte it stopped at.
+  void Check(const error_code& ec, std::size_t consumed) {
+    offset += consumed;
+    if (!ec) return;
+    const std::string& type_error = parser.handler().error;
+    error = type_error.empty()
+                ? Error("json: " + ec.message() + " at offset " + std::to_string(offset))
+                : Error(type_error);
+  }
+
+  json::basic_parser<Handler> parser;
+  std::size_t offset = 0;  // body bytes the parser has consumed
+  bool seen_value = false;  // a non-blank byte has arrived
+  std::optional<Error> error;
+};
+
+JsonListDecoder::JsonListDecoder(const ListSchema& schema, void* owner, Append append, Apply apply)
+    : impl_(std::make_unique<Impl>(schema, owner, append, apply)) {}
+
+JsonListDecoder::~JsonListDecoder() = default;
+
+bool JsonListDecoder::Done() const { return impl_->parser.done(); }
+
+Result<void> JsonListDecoder::Write(std::string_view bytes) {
+  Impl& d = *impl_;
+  if (d.error) return std::unexpected(*d.error);
+  if (d.parser.done() || bytes.empty()) return {};
+  if (!d.seen_value) d.seen_value = bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  error_code ec;
+  const std::size_t consumed = d.parser.write_some(true, bytes.data(), bytes.size(), ec);
+  d.Check(ec, consumed);
+  if (d.error) return std::unexpected(*d.error);
+  return {};
+}
+
+Result<void> JsonListDecoder::Finish() {
+  Impl& d = *impl_;
+  if (!d.error && !d.parser.done()) {
+    if (!d.seen_value) return Fail("EOF");
+    error_code ec;
+    d.parser.write_some(false, nullptr, 0, ec);
+    if (ec == json::error::incomplete) return Fail("unexpected EOF");
+    d.Check(ec, 0);
+  }
+  if (d.error) return std::unexpected(*d.error);
+  return {};
+}
+
+}  // namespace brannock::metrics
