@@ -12,7 +12,7 @@
 #include "pkg/logger/log.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prom/registry.h"
-#include "pkg/utils/signals.h"
+#include "internal/server/signals.h"
 
 namespace brannock::server {
 namespace {
@@ -96,7 +96,7 @@ Result<void> Server::Run() {
   // always takes the graceful stop.
   std::latch subscribed(1);
   std::thread([this, &subscribed] {
-    utils::HandleSignals([this] { Exit(); }, [&subscribed] { subscribed.count_down(); });
+    HandleSignals([this] { Exit(); }, [&subscribed] { subscribed.count_down(); });
   }).detach();
   subscribed.wait();
   BLOG_INFO("{} sucessfully setup. SetUp running.", Name);

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace brannock::utils {
+namespace brannock::server {
 
 // The signal watcher: subscribes to SIGINT and SIGTERM, waits for the first of them, logs
 // "service received signal: %v" with its name (interrupt, terminated), calls `callback` once and
@@ -11,4 +11,4 @@ namespace brannock::utils {
 void HandleSignals(const std::function<void()>& callback,
                    const std::function<void()>& subscribed = {});
 
-}  // namespace brannock::utils
+}  // namespace brannock::server

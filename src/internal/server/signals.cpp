@@ -1,4 +1,4 @@
-#include "pkg/utils/signals.h"
+#include "internal/server/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include "pkg/logger/log.h"
 
-namespace brannock::utils {
+namespace brannock::server {
 namespace {
 
 // Write end of the pipe that carries signal numbers from the handler to the watcher. Set once
@@ -69,4 +69,4 @@ void HandleSignals(const std::function<void()>& callback,
   // ignored while the stop runs.
 }
 
-}  // namespace brannock::utils
+}  // namespace brannock::server
