@@ -517,10 +517,9 @@ def test_memory_of_a_list_cut_at_max_engine_answer_is_given_back(fake_engine, br
     assert text == build_info_head(text)
     wait_error(p, r"list services error: .*max_engine_answer.*")
     # Free memory at the top of a thread's heap is kept up to 16 MiB (the allocator's trim
-    # threshold), and a cut list may have been decoded in part by a helper thread, in a heap of its
-    # own: two such tops beside the 32 MiB that an answer read whole may leave. Without the
-    # release over 100 MiB stay.
-    settled = wait_for(lambda: rss_bytes(p) <= before + 48 * MiB, 5)
+    # threshold): within the 32 MiB that an answer read whole may leave. Without the release over
+    # 100 MiB stay.
+    settled = wait_for(lambda: rss_bytes(p) <= before + 32 * MiB, 5)
     assert settled, "VmRSS %d MiB after, %d MiB before" % (rss_bytes(p) // MiB, before // MiB)
     assert_serving(p, fake_engine)
 

@@ -56,37 +56,38 @@ constexpr int kSkip = -3;
 constexpr int kList = -2;
 constexpr int kElement = -1;
 
-// The schema as the handler walks it: for each member its key and the member (or kElement) whose
-// object holds it.
+// The schema as the handler walks it: the keys read in each object being read, the element's
+// (kElement) and each kept object member's, with the member each names.
 struct Tree {
-  explicit Tree(const ListSchema& schema) : schema(schema) {
-    for (const ListMember& member : schema.members) {
-      const auto dot = member.path.rfind('.');
+  explicit Tree(const ListSchema& schema) : schema(schema), children(schema.members.size() + 1) {
+    for (std::size_t i = 0; i < schema.members.size(); ++i) {
+      const std::string_view path = schema.members[i].path;
+      const auto dot = path.rfind('.');
       int parent = kElement;
       if (dot != std::string_view::npos) {
-        const std::string_view up = member.path.substr(0, dot);
-        const auto it = std::ranges::find(schema.members, up, &ListMember::path);
+        const auto it = std::ranges::find(schema.members, path.substr(0, dot), &ListMember::path);
         parent = static_cast<int>(it - schema.members.begin());
       }
-      nodes.push_back({member.path.substr(dot + 1), parent});
-      longest_key = std::max(longest_key, nodes.back().key.size());
+      const std::string_view key = path.substr(dot + 1);
+      children[static_cast<std::size_t>(parent + 1)].push_back({key, static_cast<int>(i)});
+      longest_key = std::max(longest_key, key.size());
     }
   }
 
   // The member named `key` in the object of `parent`; kSkip for one not read.
   int Match(int parent, std::string_view key) const {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].parent == parent && nodes[i].key == key) return static_cast<int>(i);
+    for (const Child& child : children[static_cast<std::size_t>(parent + 1)]) {
+      if (child.key == key) return child.member;
     }
     return kSkip;
   }
 
-  struct Node {
+  struct Child {
     std::string_view key;
-    int parent;
+    int member;
   };
   const ListSchema& schema;
-  std::vector<Node> nodes;
+  std::vector<std::vector<Child>> children;  // by parent + 1
   std::size_t longest_key = 0;
 };
 

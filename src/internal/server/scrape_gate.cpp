@@ -85,14 +85,4 @@ void ScrapeGate::Leave() {
   net::post(next->executor, [next] { next->timer.cancel(); });
 }
 
-std::size_t ScrapeGate::Inside() const {
-  std::lock_guard lock(mu_);
-  return inside_;
-}
-
-std::size_t ScrapeGate::Waiting() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
-}
-
 }  // namespace brannock::server

@@ -66,10 +66,6 @@ class ScrapeGate {
 
   std::size_t Slots() const { return slots_; }
 
-  // Scrapes admitted right now, and scrapes waiting (for tests and diagnostics).
-  std::size_t Inside() const;
-  std::size_t Waiting() const;
-
  private:
   struct Waiter;
   void Leave();

@@ -59,13 +59,4 @@ Result<void> Sink::PutConst(const std::shared_ptr<const Desc>& desc, MetricType 
   return {};
 }
 
-std::vector<Metric> Sink::Collected() const {
-  std::vector<Metric> out(arrivals_);
-  for (std::size_t i = 0; i < metrics_.size(); ++i) out[metric_arrivals_[i]] = metrics_[i];
-  for (const ConstBatch& batch : batches_) {
-    for (std::size_t i = 0; i < batch.arrivals.size(); ++i) out[batch.arrivals[i]] = batch.At(i);
-  }
-  return out;
-}
-
 }  // namespace brannock::prom

@@ -25,15 +25,12 @@ class Sink {
   void Put(Metric metric);
 
   // Puts a constant sample of `desc` with `values` in the descriptor's label order, or refuses it
-  // with NewConstMetric's errors (label count, UTF-8) and puts nothing.
+  // with CheckConstValues' errors (label count, UTF-8) and puts nothing.
   Result<void> PutConst(const std::shared_ptr<const Desc>& desc, MetricType type, double value,
                         std::span<const std::string_view> values);
 
   // When the scraper stops waiting for this gather. Collectors that do I/O give up by then.
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-
-  // Every sample put so far in arrival order, as Metrics with labels in descriptor order.
-  std::vector<Metric> Collected() const;
 
   // The constant samples of one descriptor and type. Label values are stored in the order of
   // the label names sorted (stably, so that a repeated name keeps its descriptor order).

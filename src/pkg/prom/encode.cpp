@@ -1,6 +1,7 @@
 // The exposition encoders behind Encode (declared in exposition.h): the text format 0.0.4 and the
 // three Protocol Buffers forms of io.prometheus.client.MetricFamily.
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -29,12 +30,35 @@ const char* TypeName(MetricType type) {
   return "untyped";
 }
 
-// Offset of the first of `s`'s bytes that is one of `kSpecials`; s.size() when there is none.
+// A mask with the high bit set in every byte of `word` that is zero (exact for the lowest such
+// byte; bytes above it may be flagged falsely, which the caller never looks at).
+constexpr std::uint64_t ZeroBytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  return (word - kOnes) & ~word & kHighs;
+}
+
+// Offset of the first of `s`'s bytes that is one of `kSpecials` (none of them zero); s.size()
+// when there is none. Eight bytes at a time, the last word padded with zero bytes: label values
+// are long and rarely hold one, and this scan is most of what writing them costs.
 template <char... kSpecials>
 std::size_t FindSpecial(std::string_view s) {
+  static_assert(std::endian::native == std::endian::little && ((kSpecials != 0) && ...));
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const auto first_hit = [](std::uint64_t word) {
+    const std::uint64_t hits =
+        (ZeroBytes(word ^ (kOnes * static_cast<unsigned char>(kSpecials))) | ...);
+    return hits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+  };
   std::size_t i = 0;
-  while (i < s.size() && ((s[i] != kSpecials) && ...)) ++i;
-  return i;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (const std::size_t at = first_hit(word); at < 8) return i + at;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  return std::min(s.size(), i + first_hit(tail));
 }
 
 // How many of `s`'s bytes are one of `kSpecials`.

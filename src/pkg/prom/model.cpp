@@ -50,19 +50,4 @@ Result<void> CheckConstValues(const Desc& desc, std::span<const std::string_view
   return {};
 }
 
-Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
-                              std::vector<std::string> label_values) {
-  const std::vector<std::string_view> views(label_values.begin(), label_values.end());
-  if (auto checked = CheckConstValues(*desc, views); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  const std::vector<std::string>& names = desc->variable_labels;
-  Metric metric{.desc = std::move(desc), .type = type, .labels = {}, .value = value};
-  metric.labels.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    metric.labels.push_back(LabelPair{names[i], std::move(label_values[i])});
-  }
-  return metric;
-}
-
 }  // namespace brannock::prom

@@ -47,10 +47,6 @@ Result<std::shared_ptr<const Desc>> NewDesc(std::string fq_name, std::string hel
 //   "label value %q is not valid UTF-8"
 Result<void> CheckConstValues(const Desc& desc, std::span<const std::string_view> values);
 
-// Makes a constant sample of `desc`, or fails with CheckConstValues' errors.
-Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
-                              std::vector<std::string> label_values);
-
 // Gathered output: samples with label pairs sorted by name, families sorted by name.
 struct MetricFamily {
   std::string name;

@@ -170,16 +170,112 @@ struct PendingFamily {
   // metrics; and the arrival index of each in the whole gather, for error order.
   Samples arrivals = {};
   std::vector<std::uint32_t> arrival_index = {};
+  // Bytes that the first label values of all arrivals with labels share at their start: the sort
+  // keys look past them. `first` is the arrival whose first value they are measured against.
+  std::size_t common = SIZE_MAX;
+  std::uint32_t first = 0;
+
+  // Narrows `common` to what `value`, the first label value of arrival `index`, shares with the
+  // first value measured.
+  void ShareStart(std::uint32_t index, std::string_view value) {
+    if (common == SIZE_MAX) {
+      first = index;
+      common = value.size();
+      return;
+    }
+    const std::string_view start = arrivals[first].label_value(0);
+    const std::size_t n = std::min(common, value.size());
+    common = static_cast<std::size_t>(
+        std::ranges::mismatch(start.substr(0, n), value.substr(0, n)).in1 - start.begin());
+  }
 };
 
-// Three-way comparison of two samples in family order: label count, then the label values in
-// label-name order (arrival breaks ties, below).
-int CompareValues(SampleRef a, SampleRef b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+// A sample's place in its family's order: label count, then the label values in label-name order,
+// then arrival. The two prefix words hold 16 bytes of the first value right after the family's
+// common prefix, big-endian and zero-padded, so that most comparisons never reach the strings.
+struct SortKey {
+  std::uint64_t prefix_high;
+  std::uint64_t prefix_low;
+  std::uint32_t size;
+  std::uint32_t index;  // of the sample among its family's arrivals
+};
+
+std::uint64_t BigEndian(const unsigned char* bytes) {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = word << 8 | bytes[i];
+  return word;
+}
+
+SortKey MakeSortKey(SampleRef sample, std::size_t skip, std::uint32_t index) {
+  unsigned char bytes[16] = {};
+  if (sample.size() > 0) {
+    const std::string_view value = sample.label_value(0);
+    if (skip < value.size()) {
+      std::memcpy(bytes, value.data() + skip, std::min<std::size_t>(16, value.size() - skip));
+    }
+  }
+  return SortKey{BigEndian(bytes), BigEndian(bytes + 8), static_cast<std::uint32_t>(sample.size()),
+                 index};
+}
+
+// Compares the label values of two samples with the same label count, the first value from byte
+// `skip` on (both share the bytes before it). Out of line: the sort reaches it only on equal key
+// prefixes.
+[[gnu::noinline]] int CompareValues(SampleRef a, SampleRef b, std::size_t skip) {
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (const int c = a.label_value(i).compare(b.label_value(i)); c != 0) return c;
+    const std::string_view x = a.label_value(i).substr(i == 0 ? skip : 0);
+    const std::string_view y = b.label_value(i).substr(i == 0 ? skip : 0);
+    if (const int c = x.compare(y); c != 0) return c;
   }
   return 0;
+}
+
+// Orders the keys of one family's arrivals.
+class KeyOrder {
+ public:
+  KeyOrder(const Samples& samples, std::size_t skip) : samples_(samples), skip_(skip) {}
+
+  std::size_t skip() const { return skip_; }
+
+  // Three-way comparison of the values of two keyed samples.
+  int Compare(const SortKey& a, const SortKey& b) const {
+    if (a.size != b.size) return a.size < b.size ? -1 : 1;
+    if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high ? -1 : 1;
+    if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low ? -1 : 1;
+    return CompareValues(samples_[a.index], samples_[b.index], skip_);
+  }
+
+  // The family order: values, then arrival.
+  bool operator()(const SortKey& a, const SortKey& b) const {
+    const int c = Compare(a, b);
+    return c != 0 ? c < 0 : a.index < b.index;
+  }
+
+ private:
+  const Samples& samples_;
+  std::size_t skip_;
+};
+
+// Sorts keys of samples with the same label count: a stable radix sort on the first 8 prefix bytes
+// (bytes all keys share cost one counting pass and no move), then the comparison sort within
+// each run of equal bytes. Keys arrive in index order, which the radix passes keep.
+void SortSameSizeKeys(std::vector<SortKey>& keys, const KeyOrder& less) {
+  std::vector<SortKey> buffer(keys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::array<std::uint32_t, 256> counts{};
+    for (const SortKey& key : keys) ++counts[(key.prefix_high >> shift) & 0xFF];
+    if (std::ranges::find(counts, keys.size()) != counts.end()) continue;
+    std::uint32_t offset = 0;
+    for (std::uint32_t& count : counts) offset += std::exchange(count, offset);
+    for (const SortKey& key : keys) buffer[counts[(key.prefix_high >> shift) & 0xFF]++] = key;
+    keys.swap(buffer);
+  }
+  for (auto run = keys.begin(); run != keys.end();) {
+    const auto end = std::find_if(
+        run, keys.end(), [&](const SortKey& key) { return key.prefix_high != run->prefix_high; });
+    if (end - run > 1) std::sort(run, end, less);
+    run = end;
+  }
 }
 
 // A gather of this many samples (a swarm of about 50,000 services) gives its memory back to the
@@ -235,37 +331,45 @@ class ErrorList {
 // its original, after it. The arrivals become the sorted samples.
 void SortFamily(PendingFamily& family, MetricFamily& out, ErrorList& errors) {
   const Samples& arrivals = family.arrivals;
-  std::vector<std::uint32_t> sorted(arrivals.size());
-  std::iota(sorted.begin(), sorted.end(), 0U);
-  std::ranges::stable_sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
-    return CompareValues(arrivals[a], arrivals[b]) < 0;
-  });
+  const KeyOrder less(arrivals, family.common == SIZE_MAX ? 0 : family.common);
+  std::vector<SortKey> keys;
+  keys.reserve(arrivals.size());
+  bool same_size = true;
+  for (std::uint32_t i = 0; i < arrivals.size(); ++i) {
+    keys.push_back(MakeSortKey(arrivals[i], less.skip(), i));
+    same_size = same_size && keys[i].size == keys[0].size;
+  }
+  if (same_size) {
+    SortSameSizeKeys(keys, less);
+  } else {
+    std::ranges::sort(keys, less);
+  }
 
   // Arrival indexes of the kept samples, in family order.
   std::vector<std::uint32_t> order;
-  order.reserve(sorted.size());
+  order.reserve(keys.size());
   std::size_t run = 0;  // first sample of the current run of equal values in `order`
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const std::uint32_t index = sorted[k];
-    if (k == 0 || CompareValues(arrivals[sorted[k - 1]], arrivals[index]) != 0) {
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const SortKey& key = keys[k];
+    if (k == 0 || less.Compare(keys[k - 1], key) != 0) {
       run = order.size();
     } else {
       const auto earlier = std::ranges::find_if(
           order.begin() + static_cast<std::ptrdiff_t>(run), order.end(),
-          [&](std::uint32_t i) { return arrivals.SameLabelNames(i, index); });
+          [&](std::uint32_t i) { return arrivals.SameLabelNames(i, key.index); });
       if (earlier != order.end()) {
-        errors.Add(family.arrival_index[index], [&] {
+        errors.Add(family.arrival_index[key.index], [&] {
           return fmt::format(
               "collected metric {} {{ {}}} was collected before with the same name and label "
               "values",
-              units::Quote(out.name), SampleText(arrivals[index], family.type));
+              units::Quote(out.name), SampleText(arrivals[key.index], family.type));
         });
         continue;
       }
     }
-    order.push_back(index);
+    order.push_back(key.index);
   }
-  std::vector<std::uint32_t>().swap(sorted);
+  std::vector<SortKey>().swap(keys);
   out.samples = std::move(family.arrivals);
   out.samples.Reorder(order);
   std::vector<std::uint32_t>().swap(family.arrival_index);
@@ -389,6 +493,9 @@ GatherResult Assemble(Sink& sink) {
     }
 
     PendingFamily& f = pending[family];
+    if (!m.labels.empty()) {
+      f.ShareStart(static_cast<std::uint32_t>(f.arrivals.size()), m.labels.front().value);
+    }
     f.arrivals.Add(m.labels, m.value);
     f.arrival_index.push_back(arrival[index]);
     return {};
@@ -411,6 +518,11 @@ GatherResult Assemble(Sink& sink) {
         pending.emplace_back(PendingFamily{.founder = batch.desc.get(), .type = batch.type});
     f.arrivals = std::move(batch.samples);
     f.arrival_index = std::move(batch.arrivals);
+    if (!batch.names.empty()) {
+      for (std::uint32_t i = 0; i < f.arrivals.size(); ++i) {
+        f.ShareStart(i, f.arrivals[i].label_value(0));
+      }
+    }
   }
 
   GatherResult result;

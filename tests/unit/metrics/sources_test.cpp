@@ -33,9 +33,23 @@ std::string Text(const prom::Metric& m) {
   return out;
 }
 
+// Every sample put into `sink` so far in arrival order, labels in descriptor order.
+std::vector<prom::Metric> Collected(prom::Sink& sink) {
+  std::size_t count = sink.metrics().size();
+  for (const auto& batch : sink.batches()) count += batch.arrivals.size();
+  std::vector<prom::Metric> out(count);
+  for (std::size_t i = 0; i < sink.metrics().size(); ++i) {
+    out[sink.metric_arrivals()[i]] = sink.metrics()[i];
+  }
+  for (const auto& batch : sink.batches()) {
+    for (std::size_t i = 0; i < batch.arrivals.size(); ++i) out[batch.arrivals[i]] = batch.At(i);
+  }
+  return out;
+}
+
 std::vector<std::string> Texts(prom::Sink& sink) {
   std::vector<std::string> out;
-  for (const auto& m : sink.Collected()) {
+  for (const auto& m : Collected(sink)) {
     EXPECT_EQ(m.type, prom::MetricType::kGauge);
     out.push_back(Text(m));
   }
@@ -72,7 +86,7 @@ TEST(BaseMetricsTest, MakesGaugesAndThrowsConstructionErrors) {
     } catch (const std::runtime_error& fault) {
       EXPECT_TRUE(std::string(fault.what()).starts_with(c.fault)) << fault.what();
     }
-    EXPECT_TRUE(empty.Collected().empty());
+    EXPECT_TRUE(Collected(empty).empty());
   }
 }
 
@@ -83,7 +97,7 @@ TEST(BuildInfoTest, OneSampleWithTheBuildValues) {
   for (int scrape = 0; scrape < 2; ++scrape) {
     prom::Sink sink = NewSink();
     brannock::testing::RunAwaitable(ioc, info->Collect(sink));
-    const std::vector<prom::Metric> collected = sink.Collected();
+    const std::vector<prom::Metric> collected = Collected(sink);
     ASSERT_EQ(collected.size(), 1u);
     const prom::Metric& m = collected.front();
     EXPECT_EQ(m.desc->help, "exporter build info");

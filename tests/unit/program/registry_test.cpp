@@ -25,7 +25,9 @@ class FakeSource : public Metric {
   boost::asio::awaitable<void> Collect(prom::Sink& sink) override {
     auto desc = std::make_shared<prom::Desc>(prom::Desc{name_, "help", {"n"}});
     for (int i = 0; i < count_; ++i) {
-      sink.Put(*prom::NewConstMetric(desc, prom::MetricType::kGauge, i, {std::to_string(i)}));
+      const std::string value = std::to_string(i);
+      const std::string_view values[] = {value};
+      EXPECT_TRUE(sink.PutConst(desc, prom::MetricType::kGauge, i, values));
     }
     if (fault_) throw std::runtime_error("boom in " + name_);
     co_return;

@@ -3,30 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brannock::prom {
 namespace {
 
-TEST(NewConstMetricTest, PairsValuesWithLabelsInDescriptorOrder) {
-  auto desc = std::make_shared<const Desc>(
-      Desc{"swarm_service_info", "Information about each service", {"service_name", "image"}});
-  const Result<Metric> m = NewConstMetric(desc, MetricType::kGauge, 1, {"web", "shop-web:1.25"});
-  ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->desc, desc);
-  EXPECT_EQ(m->type, MetricType::kGauge);
-  EXPECT_EQ(m->value, 1);
-  EXPECT_EQ(m->labels,
-            (std::vector<LabelPair>{{"service_name", "web"}, {"image", "shop-web:1.25"}}));
-}
-
-TEST(NewConstMetricTest, RefusesWrongCountAndInvalidUtf8) {
-  auto desc = std::make_shared<const Desc>(Desc{"m", "h", {"a", "b"}});
+TEST(CheckConstValuesTest, RefusesWrongCountAndInvalidUtf8) {
+  const Desc desc{"m", "h", {"a", "b"}};
   struct Case {
-    std::vector<std::string> values;
-    std::string error;
+    std::vector<std::string_view> values;
+    std::string error;  // empty: accepted
   };
   const Case cases[] = {
+      {{"web", "shop-web:1.25"}, ""},
       {{"x"},
        R"(inconsistent label cardinality: expected 2 label values but got 1 in []string{"x"})"},
       {{"x", "y", "z\t"},
@@ -36,9 +26,13 @@ TEST(NewConstMetricTest, RefusesWrongCountAndInvalidUtf8) {
       {{"ok", "bad\xff"}, R"(label value "bad\xff" is not valid UTF-8)"},
   };
   for (const Case& c : cases) {
-    const Result<Metric> m = NewConstMetric(desc, MetricType::kGauge, 1, c.values);
-    ASSERT_FALSE(m.has_value()) << c.error;
-    EXPECT_EQ(m.error().message(), c.error);
+    const Result<void> checked = CheckConstValues(desc, c.values);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked) << c.error;
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
   }
 }
 

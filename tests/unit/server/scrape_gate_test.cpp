@@ -48,6 +48,22 @@ struct Visitor {
   }
 };
 
+// How many of `n` newcomers get in at once (free slots and nobody waiting); they leave again, and
+// those left waiting give up at once, their deadline being past.
+int AdmitsAtOnce(net::io_context& ioc, ScrapeGate& gate, int n) {
+  std::vector<int> admitted;
+  std::vector<Visitor> probes;
+  probes.reserve(static_cast<std::size_t>(n));
+  for (int id = 0; id < n; ++id) probes.emplace_back(100 + id, &admitted);
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  ioc.restart();  // a context that ran out of work has stopped
+  for (auto& probe : probes) net::co_spawn(ioc, probe.Visit(gate, past), net::detached);
+  ioc.poll();
+  for (auto& probe : probes) probe.pass.reset();
+  ioc.poll();
+  return static_cast<int>(admitted.size());
+}
+
 TEST(ScrapeGateTest, AdmitsUpToItsSlotsAndThenInArrivalOrder) {
   // poll(), not run(): waiters stay suspended until a pass is released.
   net::io_context ioc;
@@ -58,8 +74,6 @@ TEST(ScrapeGateTest, AdmitsUpToItsSlotsAndThenInArrivalOrder) {
   for (auto& v : visitors) net::co_spawn(ioc, v.Visit(gate), net::detached);
   ioc.poll();
   EXPECT_EQ(admitted, (std::vector<int>{1, 2}));
-  EXPECT_EQ(gate.Inside(), 2u);
-  EXPECT_EQ(gate.Waiting(), 3u);
 
   // A slot freed goes to the longest waiter, even when a newcomer arrives at the same moment.
   visitors[1].pass.reset();
@@ -75,8 +89,7 @@ TEST(ScrapeGateTest, AdmitsUpToItsSlotsAndThenInArrivalOrder) {
     ioc.poll();
   }
   EXPECT_EQ(admitted, (std::vector<int>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(gate.Inside(), 0u);
-  EXPECT_EQ(gate.Waiting(), 0u);
+  EXPECT_EQ(AdmitsAtOnce(ioc, gate, 3), 2);
 }
 
 TEST(ScrapeGateTest, ACancelledWaiterLeavesTheQueueWithoutASlot) {
@@ -89,19 +102,18 @@ TEST(ScrapeGateTest, ACancelledWaiterLeavesTheQueueWithoutASlot) {
   net::co_spawn(ioc, gone.Visit(gate), net::bind_cancellation_slot(hang_up.slot(), net::detached));
   net::co_spawn(ioc, next.Visit(gate), net::detached);
   ioc.poll();
-  ASSERT_EQ(gate.Waiting(), 2u);
+  ASSERT_EQ(admitted, (std::vector<int>{1}));
 
   hang_up.emit(net::cancellation_type::terminal);
   ioc.poll();
   EXPECT_EQ(gone.refusal, ScrapeGate::Refusal::kGone);
-  EXPECT_EQ(gate.Waiting(), 1u);
 
   first.pass.reset();
   ioc.poll();
   EXPECT_EQ(admitted, (std::vector<int>{1, 3}));
-  EXPECT_EQ(gate.Inside(), 1u);
+  EXPECT_EQ(AdmitsAtOnce(ioc, gate, 1), 0);
   next.pass.reset();
-  EXPECT_EQ(gate.Inside(), 0u);
+  EXPECT_EQ(AdmitsAtOnce(ioc, gate, 1), 1);
 }
 
 // A waiter gives up at its own deadline, whoever is ahead of it; the queue behind it moves up,
@@ -117,19 +129,17 @@ TEST(ScrapeGateTest, AWaiterGivesUpAtItsDeadline) {
   net::co_spawn(ioc, hurried.Visit(gate, now + 30ms), net::detached);
   ioc.poll();
   ASSERT_EQ(admitted, (std::vector<int>{1}));
-  ASSERT_EQ(gate.Waiting(), 2u);
 
   ioc.run_for(100ms);  // only the deadline can wake anyone here
   EXPECT_EQ(hurried.refusal, ScrapeGate::Refusal::kDeadline);
   EXPECT_GE(std::chrono::steady_clock::now(), now + 30ms);
-  EXPECT_EQ(gate.Waiting(), 1u);
-  EXPECT_EQ(gate.Inside(), 1u);
+  EXPECT_FALSE(patient.refusal);
 
   holder.pass.reset();
   ioc.poll();
   EXPECT_EQ(admitted, (std::vector<int>{1, 3}));
   patient.pass.reset();
-  EXPECT_EQ(gate.Inside(), 0u);
+  EXPECT_EQ(AdmitsAtOnce(ioc, gate, 1), 1);
 }
 
 TEST(ScrapeGateTest, NeverLetsMoreInThanItsSlotsAcrossThreads) {
@@ -158,8 +168,8 @@ TEST(ScrapeGateTest, NeverLetsMoreInThanItsSlotsAcrossThreads) {
   tb.join();
   EXPECT_EQ(done.load(), 2 * kPerContext);
   EXPECT_EQ(most.load(), kSlots);
-  EXPECT_EQ(gate.Inside(), 0u);
-  EXPECT_EQ(gate.Waiting(), 0u);
+  net::io_context after;
+  EXPECT_EQ(AdmitsAtOnce(after, gate, kSlots + 1), kSlots);
 }
 
 }  // namespace
