@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
 #include "internal/exporter/registry.h"
@@ -72,7 +74,18 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
                                  scrapeGate_->Slots()));
     co_return;
   }
-  co_await prom::ServeMetrics(*promReg, request, response, deadline);
+  // Each slot gathers on an io thread of its own (slot modulo threads): the memory a large scrape
+  // leaves with a thread's allocator for the next one is then that of one scrape per slot, not
+  // of every scrape its connections' thread happened to admit at once.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const std::vector<boost::asio::io_context*> contexts = ioContexts();
+  boost::asio::io_context& home = *contexts[pass->slot() % contexts.size()];
+  if (&boost::asio::query(executor, boost::asio::execution::context) == &home) {
+    co_await prom::ServeMetrics(*promReg, request, response, deadline);
+  } else {
+    co_await boost::asio::co_spawn(home, prom::ServeMetrics(*promReg, request, response, deadline),
+                                   boost::asio::use_awaitable);
+  }
 }
 
 Result<void> Server::setupHttpServer() {

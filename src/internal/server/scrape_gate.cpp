@@ -21,9 +21,12 @@ struct ScrapeGate::Waiter {
   net::any_io_executor executor;
   net::steady_timer timer;
   bool admitted = false;  // guarded by the gate's mu_: a slot was handed over to this waiter
+  std::size_t slot = 0;   // the slot handed over, once admitted
 };
 
-ScrapeGate::ScrapeGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
+ScrapeGate::ScrapeGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {
+  for (std::size_t slot = slots_; slot-- > 0;) free_.push_back(slot);
+}
 
 ScrapeGate::~ScrapeGate() = default;
 
@@ -33,9 +36,10 @@ net::awaitable<std::expected<ScrapeGate::Pass, ScrapeGate::Refusal>> ScrapeGate:
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
-    if (inside_ < slots_ && queue_.empty()) {
-      ++inside_;
-      co_return Pass(this);
+    if (!free_.empty() && queue_.empty()) {
+      const std::size_t slot = free_.back();
+      free_.pop_back();
+      co_return Pass(this, slot);
     }
     waiter = std::make_shared<Waiter>(executor, deadline);
     queue_.push_back(waiter);
@@ -56,7 +60,7 @@ net::awaitable<std::expected<ScrapeGate::Pass, ScrapeGate::Refusal>> ScrapeGate:
           std::erase(gate.queue_, waiter);
         }
       }
-      if (pass_on) gate.Leave();
+      if (pass_on) gate.Leave(waiter->slot);
     }
   } settle{*this, waiter};
   // Expiry completes without an error; a hand-over or a cancellation aborts the wait.
@@ -65,22 +69,23 @@ net::awaitable<std::expected<ScrapeGate::Pass, ScrapeGate::Refusal>> ScrapeGate:
     std::lock_guard lock(mu_);
     settle.keep = waiter->admitted;
   }
-  if (settle.keep) co_return Pass(this);
+  if (settle.keep) co_return Pass(this, waiter->slot);
   co_return std::unexpected(ec ? Refusal::kGone : Refusal::kDeadline);
 }
 
-void ScrapeGate::Leave() {
+void ScrapeGate::Leave(std::size_t slot) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) {
-      --inside_;
+      free_.push_back(slot);
       return;
     }
     // The slot goes straight to the first waiter: a newcomer cannot overtake it.
     next = std::move(queue_.front());
     queue_.pop_front();
     next->admitted = true;
+    next->slot = slot;
   }
   net::post(next->executor, [next] { next->timer.cancel(); });
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace brannock::server {
 
@@ -16,22 +17,27 @@ namespace brannock::server {
 // encoded and compressed bodies) grows with the swarm, so a burst of concurrent scrapes must not
 // hold all of it at once: the extra ones queue, which costs them time, not memory.
 //
-// Invariants, all under mu_: inside_ <= slots_; a waiter is in queue_ until it is admitted or
-// gives up, never both; a slot freed while the queue is not empty goes straight to its front
-// (inside_ does not drop), so a newcomer never overtakes a waiter. Thread-safe; waiters may sit
-// on any executor.
+// Slots are numbered 0 to slots - 1, and a pass names the one it holds, so that a caller can bind
+// each slot to a thread of its own.
+//
+// Invariants, all under mu_: every slot is either in free_ or held by exactly one pass (or by a
+// waiter it was handed to); a waiter is in queue_ until it is admitted or gives up, never both; a
+// slot freed while the queue is not empty goes straight to its front, so a newcomer never
+// overtakes a waiter. Thread-safe; waiters may sit on any executor.
 class ScrapeGate {
  public:
   // Proof of admission; its destruction lets the next waiter in.
   class Pass {
    public:
     Pass() = default;
-    explicit Pass(ScrapeGate* gate) : gate_(gate) {}
-    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Pass(ScrapeGate* gate, std::size_t slot) : gate_(gate), slot_(slot) {}
+    Pass(Pass&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), slot_(other.slot_) {}
     Pass& operator=(Pass&& other) noexcept {
       if (this != &other) {
         Reset();
         gate_ = std::exchange(other.gate_, nullptr);
+        slot_ = other.slot_;
       }
       return *this;
     }
@@ -40,12 +46,14 @@ class ScrapeGate {
     Pass& operator=(const Pass&) = delete;
 
     explicit operator bool() const { return gate_ != nullptr; }
+    std::size_t slot() const { return slot_; }
 
    private:
     void Reset() {
-      if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave();
+      if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave(slot_);
     }
     ScrapeGate* gate_ = nullptr;
+    std::size_t slot_ = 0;
   };
 
   explicit ScrapeGate(std::size_t slots);
@@ -68,11 +76,11 @@ class ScrapeGate {
 
  private:
   struct Waiter;
-  void Leave();
+  void Leave(std::size_t slot);
 
   const std::size_t slots_;
   mutable std::mutex mu_;
-  std::size_t inside_ = 0;                     // guarded by mu_
+  std::vector<std::size_t> free_;              // guarded by mu_; the lowest number last
   std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mu_; front is next
 };
 

@@ -75,12 +75,16 @@ TEST(ScrapeGateTest, AdmitsUpToItsSlotsAndThenInArrivalOrder) {
   ioc.poll();
   EXPECT_EQ(admitted, (std::vector<int>{1, 2}));
 
+  EXPECT_EQ(visitors[0].pass->slot(), 0u);
+  EXPECT_EQ(visitors[1].pass->slot(), 1u);
+
   // A slot freed goes to the longest waiter, even when a newcomer arrives at the same moment.
   visitors[1].pass.reset();
   Visitor late{6, &admitted};
   net::co_spawn(ioc, late.Visit(gate), net::detached);
   ioc.poll();
   EXPECT_EQ(admitted, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(visitors[2].pass->slot(), 1u);  // the slot it was handed
 
   // Everyone leaves as soon as admitted.
   for (int round = 0; round < 3; ++round) {
