@@ -67,12 +67,12 @@ void DeclareProgram() {
 // A scrape of a large swarm allocates and frees a few MiB in one go, every scrape. glibc's default
 // thresholds adapt to that by trimming and re-growing its heaps around each scrape, and buffers of
 // a MiB or more in their own mappings come back as fresh pages each time: both cost page faults,
-// which on virtual machines cost more than the work done in those pages (a third of a scrape of
-// 10,000 services). Fixed thresholds keep everything up to glibc's ceiling (32 MiB) in the heaps
-// and up to 16 MiB free there before trimming, so the scrapes that follow find their memory
-// mapped already. What stays resident is about one large scrape per io thread, as each io thread
-// gathers one scrape at a time (ScrapeGate) and its allocations come from its own arena, plus what
-// the helper threads last made for a scrape (services decoded, compressed pieces: 2-3 MiB).
+// which on virtual machines cost more than the work done in those pages (without these settings
+// a steady scrape of 10,000 services takes about 75% more CPU). Fixed thresholds keep everything
+// up to glibc's ceiling (32 MiB) in the heaps and up to 16 MiB free there before trimming, so the
+// scrapes that follow find their memory mapped already. What stays resident is about one large
+// scrape per scrape slot: each slot gathers on one io thread (ScrapeGate), whose allocations come
+// from its own arena.
 void TuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
