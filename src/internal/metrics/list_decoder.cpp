@@ -176,25 +176,33 @@ class Handler final {
 
   bool on_number_part(json::string_view s, error_code&) {
     // Only the text of a kept number is gathered, for its error text.
-    if (next_ >= 0 && KindOf(next_) == JsonKind::kUint64) AppendNumber(s);
+    if (next_ >= 0 && IsNumber(KindOf(next_))) AppendNumber(s);
     return true;
   }
   bool on_int64(std::int64_t v, json::string_view s, error_code& ec) {
     if (next_ == kSkip) return true;
-    return Number(v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt, s, ec);
+    return Number(v, v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v))
+                            : std::nullopt,
+                  s, ec);
   }
   bool on_uint64(std::uint64_t v, json::string_view s, error_code& ec) {
     if (next_ == kSkip) return true;
-    return Number(v, s, ec);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return Number(v <= kMax ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
+                            : std::nullopt,
+                  v, s, ec);
   }
   bool on_double(double, json::string_view s, error_code& ec) {
     if (next_ == kSkip) return true;
-    return Number(std::nullopt, s, ec);
+    return Number(std::nullopt, std::nullopt, s, ec);
   }
 
-  bool on_bool(bool, error_code& ec) {
+  bool on_bool(bool b, error_code& ec) {
     if (next_ == kSkip) return true;
-    return TypeError(Kind::kBool, ec);  // no kept member is a bool
+    if (!Expect(Kind::kBool, ec)) return false;
+    Apply(ListValue{.event = ListValue::Event::kBool, .text = {}, .flag = b});
+    ValueDone();
+    return true;
   }
 
   bool on_null(error_code&) {
@@ -212,6 +220,10 @@ class Handler final {
   bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
+  static bool IsNumber(JsonKind kind) {
+    return kind == JsonKind::kUint64 || kind == JsonKind::kInt64;
+  }
+
   JsonKind KindOf(int member) const {
     return tree_.schema.members[static_cast<std::size_t>(member)].kind;
   }
@@ -232,7 +244,11 @@ class Handler final {
           want = Kind::kString;
           break;
         case JsonKind::kUint64:
+        case JsonKind::kInt64:
           want = Kind::kNumber;
+          break;
+        case JsonKind::kBool:
+          want = Kind::kBool;
           break;
         case JsonKind::kObject:
           break;
@@ -262,9 +278,24 @@ class Handler final {
       const ListMember& member = tree_.schema.members[static_cast<std::size_t>(next_)];
       error += "field ";
       error += member.path;
-      error += member.kind == JsonKind::kString   ? " of type string"
-               : member.kind == JsonKind::kUint64 ? " of type uint64"
-                                                  : " of type object";
+      error += " of type ";
+      switch (member.kind) {
+        case JsonKind::kString:
+          error += "string";
+          break;
+        case JsonKind::kUint64:
+          error += "uint64";
+          break;
+        case JsonKind::kInt64:
+          error += "int64";
+          break;
+        case JsonKind::kBool:
+          error += "bool";
+          break;
+        case JsonKind::kObject:
+          error += "object";
+          break;
+      }
     }
     ec = json::error::exception;
     return false;
@@ -278,14 +309,21 @@ class Handler final {
     number_size_ += n;
   }
 
-  bool Number(std::optional<std::uint64_t> value, json::string_view last, error_code& ec) {
-    if (next_ < 0 || KindOf(next_) != JsonKind::kUint64) return TypeError(Kind::kNumber, ec);
-    if (!value) {
+  // A number for next_: `as_int` and `as_uint` hold it where it is an integer of that range.
+  bool Number(std::optional<std::int64_t> as_int, std::optional<std::uint64_t> as_uint,
+              json::string_view last, error_code& ec) {
+    if (next_ < 0 || !IsNumber(KindOf(next_))) return TypeError(Kind::kNumber, ec);
+    const bool fits = KindOf(next_) == JsonKind::kUint64 ? as_uint.has_value() : as_int.has_value();
+    if (!fits) {
       AppendNumber(last);
       return TypeError(Kind::kNumber, ec, std::string_view(number_, number_size_));
     }
     number_size_ = 0;
-    Apply(ListValue{.event = ListValue::Event::kUint64, .text = {}, .number = *value});
+    if (KindOf(next_) == JsonKind::kUint64) {
+      Apply(ListValue{.event = ListValue::Event::kUint64, .text = {}, .number = *as_uint});
+    } else {
+      Apply(ListValue{.event = ListValue::Event::kInt64, .text = {}, .integer = *as_int});
+    }
     ValueDone();
     return true;
   }

@@ -21,8 +21,9 @@
 
 namespace brannock::metrics {
 
-// The JSON kind a kept member must have.
-enum class JsonKind : std::uint8_t { kString, kUint64, kObject };
+// The kind a kept member must have, as the engine's Go types say: a string, an unsigned or signed
+// 64-bit integer (a number in range, without fraction or exponent), a bool, or an object.
+enum class JsonKind : std::uint8_t { kString, kUint64, kInt64, kBool, kObject };
 
 // One kept member: its path of keys from the element ("Spec.Mode.Replicated"), every prefix of
 // which is itself a member of kind kObject listed before it, and the kind its value must have.
@@ -39,10 +40,12 @@ struct ListSchema {
 
 // What a kept member's value was. A member of kind kObject sees kObject when its object begins.
 struct ListValue {
-  enum class Event : std::uint8_t { kString, kUint64, kObject, kNull };
+  enum class Event : std::uint8_t { kString, kUint64, kInt64, kBool, kObject, kNull };
   Event event;
   std::string text;          // kString: the text, valid UTF-8
   std::uint64_t number = 0;  // kUint64
+  std::int64_t integer = 0;  // kInt64
+  bool flag = false;         // kBool
 };
 
 // The untyped decoder behind ListDecoder<T>. `append` adds a record to the caller's list and

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brannock::metrics {
+
+// The part of one engine task object that the program reads; every other member is ignored.
+struct SwarmTask {
+  std::string serviceID{};     // ServiceID
+  std::string nodeID{};        // NodeID; empty while the task is not assigned
+  std::string desiredState{};  // DesiredState: what the orchestrator wants ("running", "shutdown")
+  std::string state{};         // Status.State: what the task is ("pending", "running", "failed")
+
+  friend bool operator==(const SwarmTask&, const SwarmTask&) = default;
+};
+
+// A manager's part of a node object (ManagerStatus).
+struct SwarmManagerStatus {
+  std::string reachability{};  // "unknown", "unreachable" or "reachable"
+  bool leader = false;
+
+  friend bool operator==(const SwarmManagerStatus&, const SwarmManagerStatus&) = default;
+};
+
+// The part of one engine node object that the program reads.
+struct SwarmNode {
+  std::string id{};              // ID
+  std::string hostname{};        // Description.Hostname
+  std::string role{};            // Spec.Role: "worker" or "manager"
+  std::string availability{};    // Spec.Availability: "active", "pause" or "drain"
+  std::string state{};           // Status.State: "unknown", "down", "ready" or "disconnected"
+  std::string engineVersion{};   // Description.Engine.EngineVersion
+  std::string os{};              // Description.Platform.OS
+  std::string architecture{};    // Description.Platform.Architecture
+  std::int64_t nanoCPUs = 0;     // Description.Resources.NanoCPUs
+  std::int64_t memoryBytes = 0;  // Description.Resources.MemoryBytes
+  std::optional<SwarmManagerStatus> manager{};  // ManagerStatus, on managers only
+
+  friend bool operator==(const SwarmNode&, const SwarmNode&) = default;
+};
+
+}  // namespace brannock::metrics
