@@ -1,6 +1,7 @@
-// Service lists fed to the decoder in arbitrary pieces. Whatever the pieces, the outcome must be
-// that of the whole list in one piece: the same services, or the same error text (a syntax error
-// may move within the token a piece cuts, see SameOutcome), and Done where the value ends.
+// Engine lists fed to their decoders in arbitrary pieces: services, and nodes (whose members add
+// signed integers and bools). Whatever the pieces, the outcome must be that of the whole list in
+// one piece: the same records, or the same error text (a syntax error may move within the token a
+// piece cuts, see SameOutcome), and Done where the value ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,14 +11,14 @@
 
 #include "fuzz/fuzz_input.h"
 #include "internal/metrics/service_list_decoder.h"
+#include "internal/metrics/task_node_decoders.h"
 
 namespace {
 
 using brannock::fuzz::Check;
 using brannock::fuzz::Chunks;
+using brannock::metrics::NodeListDecoder;
 using brannock::metrics::ServiceListDecoder;
-using brannock::metrics::SwarmService;
-using Outcome = brannock::Result<std::vector<SwarmService>>;
 
 // The offset of a syntax error ("json: <what> at offset N"), or npos for any other text.
 std::size_t SyntaxErrorOffset(std::string_view text) {
@@ -30,6 +31,7 @@ std::size_t SyntaxErrorOffset(std::string_view text) {
   return std::stoul(std::string(text.substr(at + kAt.size())));
 }
 
+template <class Outcome>
 bool SameOutcome(const Outcome& a, const Outcome& b) {
   if (a.has_value() != b.has_value()) return false;
   if (a) return *a == *b;
@@ -48,8 +50,9 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
 }
 
 // Decodes `pieces` until the value is done or they run out; `done` tells which.
-Outcome Decode(Chunks pieces, bool& done) {
-  ServiceListDecoder decoder;
+template <class Decoder>
+auto Decode(Chunks pieces, bool& done) -> decltype(Decoder().Finish()) {
+  Decoder decoder;
   brannock::Result<void> fed;
   while (fed && !decoder.Done()) {
     const std::string_view piece = pieces.Next();
@@ -61,6 +64,26 @@ Outcome Decode(Chunks pieces, bool& done) {
   return decoder.Finish();
 }
 
+template <class Decoder>
+void CheckPieces(const Chunks& chunks, bool bytewise) {
+  Decoder whole;
+  (void)whole.Write(chunks.payload());
+  const bool whole_done = whole.Done();
+  const auto in_one_piece = whole.Finish();
+
+  bool done = false;
+  const auto got = Decode<Decoder>(chunks, done);
+  Check(done == whole_done, "decoding in pieces is done where decoding in one piece is");
+  Check(SameOutcome(got, in_one_piece), "the pieces a list arrives in do not change the outcome");
+  if (bytewise) {
+    const std::uint8_t one_byte[] = {1, 1, 1, 1};
+    std::vector<std::uint8_t> input(one_byte, one_byte + sizeof one_byte);
+    input.insert(input.end(), chunks.payload().begin(), chunks.payload().end());
+    const auto byte_by_byte = Decode<Decoder>(Chunks(input.data(), input.size()), done);
+    Check(SameOutcome(byte_by_byte, in_one_piece), "a list fed a byte at a time decodes the same");
+  }
+}
+
 }  // namespace
 
 // The first byte: bit 0 decodes a third time, one byte at a time. The rest is a Chunks input.
@@ -68,22 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool bytewise = (data[0] & 1) != 0;
   const Chunks chunks(data + 1, size - 1);
-
-  ServiceListDecoder whole;
-  (void)whole.Write(chunks.payload());
-  const bool whole_done = whole.Done();
-  const Outcome in_one_piece = whole.Finish();
-
-  bool done = false;
-  const Outcome got = Decode(chunks, done);
-  Check(done == whole_done, "decoding in pieces is done where decoding in one piece is");
-  Check(SameOutcome(got, in_one_piece), "the pieces a list arrives in do not change the outcome");
-  if (bytewise) {
-    const std::uint8_t one_byte[] = {1, 1, 1, 1};
-    std::vector<std::uint8_t> input(one_byte, one_byte + sizeof one_byte);
-    input.insert(input.end(), chunks.payload().begin(), chunks.payload().end());
-    const Outcome byte_by_byte = Decode(Chunks(input.data(), input.size()), done);
-    Check(SameOutcome(byte_by_byte, in_one_piece), "a list fed a byte at a time decodes the same");
-  }
+  CheckPieces<ServiceListDecoder>(chunks, bytewise);
+  CheckPieces<NodeListDecoder>(chunks, bytewise);
   return 0;
 }
