@@ -1,5 +1,5 @@
-// Engine lists fed to their decoders in arbitrary pieces: services, and nodes (whose members add
-// signed integers and bools). Whatever the pieces, the outcome must be that of the whole list in
+// Engine lists fed to their decoders in arbitrary pieces: services, tasks, and nodes (whose
+// members add signed integers and bools). Whatever the pieces, the outcome must be that of the whole list in
 // one piece: the same records, or the same error text (a syntax error may move within the token a
 // piece cuts, see SameOutcome), and Done where the value ends.
 
@@ -19,6 +19,7 @@ using brannock::fuzz::Check;
 using brannock::fuzz::Chunks;
 using brannock::metrics::NodeListDecoder;
 using brannock::metrics::ServiceListDecoder;
+using brannock::metrics::TaskListDecoder;
 
 // The offset of a syntax error ("json: <what> at offset N"), or npos for any other text.
 std::size_t SyntaxErrorOffset(std::string_view text) {
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bytewise = (data[0] & 1) != 0;
   const Chunks chunks(data + 1, size - 1);
   CheckPieces<ServiceListDecoder>(chunks, bytewise);
+  CheckPieces<TaskListDecoder>(chunks, bytewise);
   CheckPieces<NodeListDecoder>(chunks, bytewise);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -31,6 +32,22 @@ std::string_view KindName(Kind kind) {
       return "object";
   }
   return "";
+}
+
+// For each JsonKind, in its order: the JSON kind that fills such a member, and the Go type that
+// type errors name.
+struct KindOfMember {
+  Kind json;
+  std::string_view go_type;
+};
+constexpr KindOfMember kMemberKinds[] = {
+    {Kind::kString, "string"}, {Kind::kNumber, "uint64"}, {Kind::kNumber, "int64"},
+    {Kind::kBool, "bool"},     {Kind::kObject, "object"},
+};
+static_assert(std::size(kMemberKinds) == static_cast<std::size_t>(JsonKind::kObject) + 1);
+
+constexpr const KindOfMember& Describe(JsonKind kind) {
+  return kMemberKinds[static_cast<std::size_t>(kind)];
 }
 
 // Go's decoder keeps strings as given and replaces each byte of invalid UTF-8 with U+FFFD.
@@ -220,9 +237,7 @@ class Handler final {
   bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
-  static bool IsNumber(JsonKind kind) {
-    return kind == JsonKind::kUint64 || kind == JsonKind::kInt64;
-  }
+  static bool IsNumber(JsonKind kind) { return Describe(kind).json == Kind::kNumber; }
 
   JsonKind KindOf(int member) const {
     return tree_.schema.members[static_cast<std::size_t>(member)].kind;
@@ -235,25 +250,9 @@ class Handler final {
 
   // Whether a value of JSON kind `kind` may fill next_; records the type error otherwise.
   bool Expect(Kind kind, error_code& ec) {
-    Kind want = Kind::kObject;
-    if (next_ == kList) {
-      want = Kind::kArray;
-    } else if (next_ >= 0) {
-      switch (KindOf(next_)) {
-        case JsonKind::kString:
-          want = Kind::kString;
-          break;
-        case JsonKind::kUint64:
-        case JsonKind::kInt64:
-          want = Kind::kNumber;
-          break;
-        case JsonKind::kBool:
-          want = Kind::kBool;
-          break;
-        case JsonKind::kObject:
-          break;
-      }
-    }
+    const Kind want = next_ == kList   ? Kind::kArray
+                      : next_ >= 0     ? Describe(KindOf(next_)).json
+                                       : Kind::kObject;  // an element
     if (kind == want) [[likely]] {
       return true;
     }
@@ -279,23 +278,7 @@ class Handler final {
       error += "field ";
       error += member.path;
       error += " of type ";
-      switch (member.kind) {
-        case JsonKind::kString:
-          error += "string";
-          break;
-        case JsonKind::kUint64:
-          error += "uint64";
-          break;
-        case JsonKind::kInt64:
-          error += "int64";
-          break;
-        case JsonKind::kBool:
-          error += "bool";
-          break;
-        case JsonKind::kObject:
-          error += "object";
-          break;
-      }
+      error += Describe(member.kind).go_type;
     }
     ec = json::error::exception;
     return false;

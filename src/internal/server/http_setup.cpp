@@ -78,8 +78,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
   // leaves with a thread's allocator for the next one is then that of one scrape per slot, not
   // of every scrape its connections' thread happened to admit at once.
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::vector<boost::asio::io_context*> contexts = ioContexts();
-  boost::asio::io_context& home = *contexts[pass->slot() % contexts.size()];
+  const std::size_t thread = pass->slot() % (1 + more_iocs_.size());
+  boost::asio::io_context& home = thread == 0 ? *ioc_ : *more_iocs_[thread - 1];
   if (&boost::asio::query(executor, boost::asio::execution::context) == &home) {
     co_await prom::ServeMetrics(*promReg, request, response, deadline);
   } else {
