@@ -1,12 +1,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace brannock::config {
 
 // Docker Engine connection settings, read by the second pass over the configuration file.
 struct Settings {
-  std::string SwarmHost;  // YAML key swarm_host
+  std::string SwarmHost{};                 // YAML key swarm_host
+  std::vector<std::string> Collectors{};   // collectors: the opt-in collectors to enable
+  std::vector<std::string> ServiceLabels{};  // service_labels: the labels service_meta shows
 };
 
 }  // namespace brannock::config

@@ -51,7 +51,9 @@ const yaml::Record<Config>& ConfigType() {
 
 const yaml::Record<config::Settings>& SettingsType() {
   static const auto type = yaml::Record<config::Settings>("config.Settings")
-                               .Field("swarm_host", &config::Settings::SwarmHost);
+                               .Field("swarm_host", &config::Settings::SwarmHost)
+                               .Field("collectors", &config::Settings::Collectors)
+                               .Field("service_labels", &config::Settings::ServiceLabels);
   return type;
 }
 

@@ -21,7 +21,7 @@ Result<std::string> ReadConfigFile(const std::string& path);
 Result<void> ParseCommonConfig(std::string_view content, Config& cfg);
 
 // Second pass over the file named by --config: decodes its first document, read as a stream,
-// onto `target` (key swarm_host; others ignored).
+// onto `target` (keys swarm_host, collectors and service_labels; others ignored).
 // - The path cannot be queried: logs "<path> file not found" (error) and "Use default config"
 //   (debug) and succeeds, `target` unchanged.
 // - The file cannot be opened: logs "Failed to open config file: <system error>" (error) and

@@ -19,8 +19,9 @@ namespace brannock::metrics {
 struct baseMetrics {
   std::vector<std::string> labels;
   std::shared_ptr<const prom::Desc> desc;
+  prom::MetricType type = prom::MetricType::kGauge;
 
-  // Puts one constant gauge sample of `desc` into `sink`. A sample that cannot be made (label
+  // Puts one constant sample of `desc` and `type` into `sink`. A sample that cannot be made (label
   // count differs from `labels`, a value that is not UTF-8) is a fault of the source: it throws
   // std::runtime_error with the construction error's text, and nothing reaches the sink.
   void collect(prom::Sink& sink, double value,
@@ -32,7 +33,8 @@ struct baseMetrics {
 };
 
 // `name` and `help` with `labels` as the variable labels, no constant labels.
-baseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::string> labels);
+baseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::string> labels,
+                           prom::MetricType type = prom::MetricType::kGauge);
 
 // swarm_service_desired_replicas{service_name}
 struct replicaCount {

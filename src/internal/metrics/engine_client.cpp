@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "internal/metrics/service_list_decoder.h"
+#include "internal/metrics/task_node_decoders.h"
 #include "pkg/http/client.h"
 #include "pkg/http/message.h"
 #include "pkg/logger/log.h"
@@ -326,18 +327,40 @@ net::awaitable<Result<void>> EngineClient::getList(std::string_view endpoint,
   co_return outcome;
 }
 
-net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(Deadline deadline) {
-  auto decoder = std::make_unique<ServiceListDecoder>();
+template <class Decoder>
+net::awaitable<decltype(std::declval<Decoder&>().Finish())> EngineClient::list(
+    std::string_view endpoint, std::unique_ptr<Decoder> decoder, Deadline deadline) {
   std::uint64_t read = 0;
-  auto listed = co_await getList("/services", decoder->stream(), deadline, read);
+  auto listed = co_await getList(endpoint, decoder->stream(), deadline, read);
   if (!listed) {
-    // The services of a failed answer never reach a gather, which would give a large one's
-    // memory back to the system: do it here for them.
+    // What a failed answer decoded never reaches a gather, which would give a large one's memory
+    // back to the system: do it here for it.
     decoder.reset();
     if (read >= kLargeAnswerBytes) utils::ReleaseFreeMemory();
     co_return std::unexpected(listed.error());
   }
   co_return decoder->Finish();
+}
+
+net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(
+    Deadline deadline, const HealthServiceSchema* health, bool status) {
+  auto decoder = health != nullptr ? std::make_unique<ServiceListDecoder>(*health)
+                                   : std::make_unique<ServiceListDecoder>();
+  co_return co_await list(status ? "/services?status=true" : "/services", std::move(decoder),
+                          deadline);
+}
+
+net::awaitable<Result<TaskCounts>> EngineClient::listTasks(Deadline deadline) {
+  co_return co_await list("/tasks", std::make_unique<TaskCountDecoder>(), deadline);
+}
+
+net::awaitable<Result<std::vector<SwarmNode>>> EngineClient::listNodes(Deadline deadline) {
+  co_return co_await list("/nodes", std::make_unique<NodeListDecoder>(), deadline);
+}
+
+net::awaitable<std::string> EngineClient::negotiatedVersion(Deadline deadline) {
+  if (negotiationEnabled) (void)co_await negotiate(deadline);
+  co_return apiVersion();
 }
 
 Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host) {

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/swarm_service.h"
+#include "internal/metrics/swarm_task_node.h"
 #include "pkg/utils/error.h"
 
 namespace boost::asio {
@@ -26,6 +28,7 @@ class Client;
 namespace brannock::metrics {
 
 class JsonListDecoder;
+class HealthServiceSchema;
 
 // Above the list answers of the largest real swarms (about 1.7 KiB a service).
 inline constexpr std::uint64_t kDefaultMaxAnswerBytes = std::uint64_t{512} << 20;
@@ -53,8 +56,19 @@ class EngineClient {
 
   // The engine's service list in its order. Negotiates the API version first when that is still
   // pending (once per process). Gives up at `deadline` (the scraper's patience). Error texts are
-  // the ones operators know from the Docker tooling.
-  boost::asio::awaitable<Result<std::vector<SwarmService>>> listServices(Deadline deadline);
+  // the ones operators know from the Docker tooling. With `health`, each service is read as far
+  // as it says, and with `status` the list is asked for with its task counts (API 1.41).
+  boost::asio::awaitable<Result<std::vector<SwarmService>>> listServices(
+      Deadline deadline, const HealthServiceSchema* health = nullptr, bool status = false);
+
+  // Every task of the swarm (none filtered out), counted by service and state as it arrives.
+  boost::asio::awaitable<Result<TaskCounts>> listTasks(Deadline deadline);
+
+  // The swarm's nodes; only a manager can list them.
+  boost::asio::awaitable<Result<std::vector<SwarmNode>>> listNodes(Deadline deadline);
+
+  // The API version requests use, negotiated first when that is still pending.
+  boost::asio::awaitable<std::string> negotiatedVersion(Deadline deadline);
 
   // HEAD <prefix>/_ping, and GET when the engine does not take HEAD. `api_version` receives the
   // API-Version header of the answer that ended the ping (left empty without one).
@@ -74,6 +88,11 @@ class EngineClient {
   boost::asio::awaitable<Result<void>> getList(std::string_view endpoint,
                                                JsonListDecoder& decoder, Deadline deadline,
                                                std::uint64_t& read);
+
+  // getList with a decoder of its own: what the decoder's Finish gives.
+  template <class Decoder>
+  boost::asio::awaitable<decltype(std::declval<Decoder&>().Finish())> list(
+      std::string_view endpoint, std::unique_ptr<Decoder> decoder, Deadline deadline);
 
   // The once-per-process API version negotiation; concurrent callers wait for its outcome.
   boost::asio::awaitable<Result<void>> negotiate(Deadline deadline);

@@ -78,14 +78,16 @@ constexpr int kElement = -1;
 struct Tree {
   explicit Tree(const ListSchema& schema) : schema(schema), children(schema.members.size() + 1) {
     for (std::size_t i = 0; i < schema.members.size(); ++i) {
-      const std::string_view path = schema.members[i].path;
-      const auto dot = path.rfind('.');
+      const ListMember& member = schema.members[i];
+      const bool own_key = !member.key.empty();
+      const auto dot = own_key ? member.path.size() : member.path.rfind('.');
       int parent = kElement;
       if (dot != std::string_view::npos) {
-        const auto it = std::ranges::find(schema.members, path.substr(0, dot), &ListMember::path);
+        const auto it =
+            std::ranges::find(schema.members, member.path.substr(0, dot), &ListMember::path);
         parent = static_cast<int>(it - schema.members.begin());
       }
-      const std::string_view key = path.substr(dot + 1);
+      const std::string_view key = own_key ? member.key : member.path.substr(dot + 1);
       children[static_cast<std::size_t>(parent + 1)].push_back({key, static_cast<int>(i)});
       longest_key = std::max(longest_key, key.size());
     }

@@ -27,9 +27,12 @@ enum class JsonKind : std::uint8_t { kString, kUint64, kInt64, kBool, kObject };
 
 // One kept member: its path of keys from the element ("Spec.Mode.Replicated"), every prefix of
 // which is itself a member of kind kObject listed before it, and the kind its value must have.
+// A member whose own key may hold dots (a label's, "com.docker.stack.namespace") gives that key
+// in `key` and its parent's path in `path` (type errors name the parent: "field Spec.Labels").
 struct ListMember {
   std::string_view path;
   JsonKind kind;
+  std::string_view key = {};
 };
 
 struct ListSchema {

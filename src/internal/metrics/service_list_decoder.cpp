@@ -1,9 +1,14 @@
 #include "internal/metrics/service_list_decoder.h"
 
+#include <iterator>
 #include <utility>
+
+#include "pkg/units/timestamp.h"
 
 namespace brannock::metrics {
 namespace {
+
+using Event = ListValue::Event;
 
 enum Member : std::size_t {
   kSpec,
@@ -14,6 +19,24 @@ enum Member : std::size_t {
   kMode,
   kReplicated,
   kReplicas,
+  // The health schema's members from here on.
+  kID,
+  kCreatedAt,
+  kUpdatedAt,
+  kGlobal,
+  kReplicatedJob,
+  kGlobalJob,
+  kServiceStatus,
+  kRunningTasks,
+  kDesiredTasks,
+  kCompletedTasks,
+  kUpdateStatus,
+  kUpdateState,
+  kUpdateStartedAt,
+  kUpdateCompletedAt,
+  kUpdateMessage,
+  kLabels,
+  kFirstLabel,  // one member per allow-listed label key follows
 };
 
 constexpr ListMember kMembers[] = {
@@ -25,17 +48,63 @@ constexpr ListMember kMembers[] = {
     {"Spec.Mode", JsonKind::kObject},
     {"Spec.Mode.Replicated", JsonKind::kObject},
     {"Spec.Mode.Replicated.Replicas", JsonKind::kUint64},
+    {"ID", JsonKind::kString},
+    {"CreatedAt", JsonKind::kString},
+    {"UpdatedAt", JsonKind::kString},
+    {"Spec.Mode.Global", JsonKind::kObject},
+    {"Spec.Mode.ReplicatedJob", JsonKind::kObject},
+    {"Spec.Mode.GlobalJob", JsonKind::kObject},
+    {"ServiceStatus", JsonKind::kObject},
+    {"ServiceStatus.RunningTasks", JsonKind::kUint64},
+    {"ServiceStatus.DesiredTasks", JsonKind::kUint64},
+    {"ServiceStatus.CompletedTasks", JsonKind::kUint64},
+    {"UpdateStatus", JsonKind::kObject},
+    {"UpdateStatus.State", JsonKind::kString},
+    {"UpdateStatus.StartedAt", JsonKind::kString},
+    {"UpdateStatus.CompletedAt", JsonKind::kString},
+    {"UpdateStatus.Message", JsonKind::kString},
+    {"Spec.Labels", JsonKind::kObject},
 };
+static_assert(std::size(kMembers) == kFirstLabel);
 
-constexpr ListSchema kSchema{.list = "service list", .element = "service", .members = kMembers};
+constexpr ListSchema kSchema{
+    .list = "service list", .element = "service", .members = std::span(kMembers, kID)};
+
+// A time member: a time the engine never set (Go's zero time) or cannot be read is absent.
+void SetTime(std::optional<double>& field, const ListValue& value) {
+  if (value.event != Event::kString) return;
+  field = units::ParseTimestamp(value.text);
+  if (field && *field <= units::kGoZeroTime) field.reset();
+}
+
+// A mode member: an object selects the mode, null clears it when it was the one selected.
+void SetMode(SwarmService& service, ServiceMode mode, const ListValue& value) {
+  if (value.event == Event::kObject) {
+    service.mode = mode;
+  } else if (service.mode == mode) {
+    service.mode = ServiceMode::kUnknown;
+  }
+}
+
+// A pointer member of the engine's types (null clears it, an object makes it); its fields are
+// set only while it exists.
+template <class T>
+void SetPresent(std::optional<T>& field, const ListValue& value) {
+  if (value.event == Event::kNull) {
+    field.reset();
+  } else if (!field) {
+    field.emplace();
+  }
+}
 
 // As Go decodes into the engine's types: null leaves a plain field as it was and clears a
 // pointer; an object met for a pointer field allocates it.
 void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
-  using Event = ListValue::Event;
+  const bool text = value.event == Event::kString;
+  const bool number = value.event == Event::kUint64;
   switch (member) {
     case kName:
-      if (value.event == Event::kString) service.name = std::move(value.text);
+      if (text) service.name = std::move(value.text);
       break;
     case kContainerSpec:
       if (value.event == Event::kNull) {
@@ -45,7 +114,7 @@ void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
       }
       break;
     case kImage:
-      if (value.event == Event::kString) service.containerImage = std::move(value.text);
+      if (text) service.containerImage = std::move(value.text);
       break;
     case kReplicated:
       service.replicated = value.event == Event::kObject;
@@ -58,13 +127,77 @@ void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
         service.replicas = value.number;
       }
       break;
-    default:  // containers on the way
+    case kID:
+      if (text) service.id = std::move(value.text);
       break;
+    case kCreatedAt:
+      SetTime(service.createdAt, value);
+      break;
+    case kUpdatedAt:
+      SetTime(service.updatedAt, value);
+      break;
+    case kGlobal:
+      SetMode(service, ServiceMode::kGlobal, value);
+      break;
+    case kReplicatedJob:
+      SetMode(service, ServiceMode::kReplicatedJob, value);
+      break;
+    case kGlobalJob:
+      SetMode(service, ServiceMode::kGlobalJob, value);
+      break;
+    case kServiceStatus:
+      SetPresent(service.tasks, value);
+      break;
+    case kRunningTasks:
+      if (number) service.tasks->running = value.number;
+      break;
+    case kDesiredTasks:
+      if (number) service.tasks->desired = value.number;
+      break;
+    case kCompletedTasks:
+      if (number) service.tasks->completed = value.number;
+      break;
+    case kUpdateStatus:
+      SetPresent(service.update, value);
+      break;
+    case kUpdateState:
+      if (text) service.update->state = std::move(value.text);
+      break;
+    case kUpdateStartedAt:
+      SetTime(service.update->startedAt, value);
+      break;
+    case kUpdateCompletedAt:
+      SetTime(service.update->completedAt, value);
+      break;
+    case kUpdateMessage:
+      if (text) service.update->message = std::move(value.text);
+      break;
+    case kLabels:
+      if (value.event == Event::kNull) service.labels.clear();
+      break;
+    default:
+      if (member >= kFirstLabel && text) {
+        const std::size_t label = member - kFirstLabel;
+        if (service.labels.size() <= label) service.labels.resize(label + 1);
+        service.labels[label] = std::move(value.text);
+      }
+      break;  // otherwise a container on the way
   }
 }
 
 }  // namespace
 
+HealthServiceSchema::HealthServiceSchema(std::vector<std::string> label_keys)
+    : label_keys_(std::move(label_keys)), members_(std::begin(kMembers), std::end(kMembers)) {
+  for (const std::string& key : label_keys_) {
+    members_.push_back({.path = "Spec.Labels", .kind = JsonKind::kString, .key = key});
+  }
+  schema_ = ListSchema{.list = "service list", .element = "service", .members = members_};
+}
+
 ServiceListDecoder::ServiceListDecoder() : ListDecoder<SwarmService>(kSchema, &ApplyService) {}
+
+ServiceListDecoder::ServiceListDecoder(const HealthServiceSchema& health)
+    : ListDecoder<SwarmService>(health.schema(), &ApplyService) {}
 
 }  // namespace brannock::metrics

@@ -3,8 +3,31 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brannock::metrics {
+
+// How a service schedules its tasks: the member of Spec.Mode present.
+enum class ServiceMode : std::uint8_t { kUnknown, kReplicated, kGlobal, kReplicatedJob, kGlobalJob };
+
+// ServiceStatus, given when the list is asked for with status=true (engine API 1.41 and later).
+struct ServiceTaskCounts {
+  std::uint64_t running = 0;    // RunningTasks
+  std::uint64_t desired = 0;    // DesiredTasks
+  std::uint64_t completed = 0;  // CompletedTasks: finished tasks of a job
+
+  friend bool operator==(const ServiceTaskCounts&, const ServiceTaskCounts&) = default;
+};
+
+// UpdateStatus: the latest rolling update or rollback of a service.
+struct ServiceUpdate {
+  std::string state{};    // "updating", "paused", "completed", "rollback_started", ...
+  std::string message{};  // why it paused or rolled back, or that it completed
+  std::optional<double> startedAt{};    // StartedAt, seconds since the epoch
+  std::optional<double> completedAt{};  // CompletedAt
+
+  friend bool operator==(const ServiceUpdate&, const ServiceUpdate&) = default;
+};
 
 // The part of one engine service object that the program reads; every other member is ignored.
 struct SwarmService {
@@ -14,6 +37,20 @@ struct SwarmService {
   std::optional<std::string> containerImage{};
   bool replicated = false;                  // Spec.Mode.Replicated is present and not null
   std::optional<std::uint64_t> replicas{};  // Spec.Mode.Replicated.Replicas
+
+  // Read only for the swarm health collectors (ServiceListDecoder's full schema).
+  std::string id{};  // ID: what the service's tasks name it by
+  // Spec.Mode's Global, ReplicatedJob or GlobalJob; Replicated is `replicated` (see Mode()).
+  ServiceMode mode = ServiceMode::kUnknown;
+  std::optional<double> createdAt{};  // CreatedAt, seconds since the epoch
+  std::optional<double> updatedAt{};  // UpdatedAt
+  std::optional<ServiceTaskCounts> tasks{};
+  std::optional<ServiceUpdate> update{};
+  // Spec.Labels' values of the allow-listed keys, in the allow-list's order; empty when the
+  // service has none of them (an absent label reads as empty).
+  std::vector<std::string> labels{};
+
+  ServiceMode Mode() const { return replicated ? ServiceMode::kReplicated : mode; }
 
   friend bool operator==(const SwarmService&, const SwarmService&) = default;
 };

@@ -12,36 +12,16 @@ void SetText(std::string& field, ListValue& value) {
   if (value.event == Event::kString) field = std::move(value.text);
 }
 
-enum TaskMember : std::size_t { kServiceID, kNodeID, kDesiredState, kStatus, kTaskState };
+enum TaskMember : std::size_t { kServiceID, kDesiredState, kStatus, kTaskState };
 
 constexpr ListMember kTaskMembers[] = {
     {"ServiceID", JsonKind::kString},
-    {"NodeID", JsonKind::kString},
     {"DesiredState", JsonKind::kString},
     {"Status", JsonKind::kObject},
     {"Status.State", JsonKind::kString},
 };
 
 constexpr ListSchema kTaskSchema{.list = "task list", .element = "task", .members = kTaskMembers};
-
-void ApplyTask(SwarmTask& task, std::size_t member, ListValue& value) {
-  switch (member) {
-    case kServiceID:
-      SetText(task.serviceID, value);
-      break;
-    case kNodeID:
-      SetText(task.nodeID, value);
-      break;
-    case kDesiredState:
-      SetText(task.desiredState, value);
-      break;
-    case kTaskState:
-      SetText(task.state, value);
-      break;
-    default:  // containers on the way
-      break;
-  }
-}
 
 enum NodeMember : std::size_t {
   kID,
@@ -141,7 +121,58 @@ void ApplyNode(SwarmNode& node, std::size_t member, ListValue& value) {
 
 }  // namespace
 
-TaskListDecoder::TaskListDecoder() : ListDecoder<SwarmTask>(kTaskSchema, &ApplyTask) {}
+void TaskCounts::Add(SwarmTask& task) {
+  const std::string_view desired = task.desiredState;
+  if (desired != "running" && desired != "ready" && desired != "accepted") return;
+  if (task.serviceID.empty() || task.state.empty()) return;
+  std::vector<State>& states = by_service_[std::move(task.serviceID)];
+  for (State& state : states) {
+    if (state.name == task.state) {
+      ++state.count;
+      return;
+    }
+  }
+  states.push_back({std::move(task.state), 1});
+}
+
+const std::vector<TaskCounts::State>* TaskCounts::Of(const std::string& service_id) const {
+  const auto it = by_service_.find(service_id);
+  return it == by_service_.end() ? nullptr : &it->second;
+}
+
+TaskCountDecoder::TaskCountDecoder() : core_(kTaskSchema, this, &Next, &Apply) {}
+
+void* TaskCountDecoder::Next(void* owner) {
+  auto& self = *static_cast<TaskCountDecoder*>(owner);
+  if (self.reading_) self.counts_.Add(self.task_);
+  self.task_ = SwarmTask{};
+  self.reading_ = true;
+  return &self.task_;
+}
+
+void TaskCountDecoder::Apply(void*, void* record, std::size_t member, ListValue& value) {
+  auto& task = *static_cast<SwarmTask*>(record);
+  switch (member) {
+    case kServiceID:
+      SetText(task.serviceID, value);
+      break;
+    case kDesiredState:
+      SetText(task.desiredState, value);
+      break;
+    case kTaskState:
+      SetText(task.state, value);
+      break;
+    default:  // containers on the way
+      break;
+  }
+}
+
+Result<TaskCounts> TaskCountDecoder::Finish() {
+  if (auto finished = core_.Finish(); !finished) return std::unexpected(finished.error());
+  if (reading_) counts_.Add(task_);
+  reading_ = false;
+  return std::move(counts_);
+}
 
 NodeListDecoder::NodeListDecoder() : ListDecoder<SwarmNode>(kNodeSchema, &ApplyNode) {}
 

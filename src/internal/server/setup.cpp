@@ -10,6 +10,7 @@
 
 #include "internal/exporter/config_file.h"
 #include "internal/exporter/flags.h"
+#include "internal/metrics/collectors.h"
 #include "internal/server/flags.h"
 #include "internal/server/server.h"
 #include "pkg/cli/app.h"
@@ -68,13 +69,14 @@ Result<void> Server::loadConfig() {
 }
 
 void Server::loadExporterConfig() {
-  ExporterConfig.SwarmHost = exporter::kDefaultSwarmHost;
+  ExporterConfig = config::Settings{.SwarmHost = exporter::kDefaultSwarmHost};
   if (auto unpacked = exporter::Unpack(ExporterConfig); !unpacked) {
     BLOG_WARN("Failed to unpack config: {}", unpacked.error().message());
     BLOG_INFO("Use default config");
     BLOG_INFO("swarm host: {}\n", exporter::kDefaultSwarmHost);
-    ExporterConfig.SwarmHost = exporter::kDefaultSwarmHost;
+    ExporterConfig = config::Settings{.SwarmHost = exporter::kDefaultSwarmHost};
   }
+  metrics::EnableCollectors(ExporterConfig.Collectors, ExporterConfig.ServiceLabels);
 }
 
 Result<void> Server::setupLog() {

@@ -29,6 +29,8 @@ std::string TypeName(const Target& t) {
       return "int64";
     case Target::Kind::kDuration:
       return "time.Duration";
+    case Target::Kind::kStrings:
+      return "[]string";
     case Target::Kind::kRecord:
       return t.record->name;
   }
@@ -87,7 +89,12 @@ class Decoder {
         }
         break;
       case NodeKind::kSequence:
-        TypeError(n, std::string(kSeqTag), t);
+        if (t.kind == Target::Kind::kStrings) {
+          Sequence(n, *static_cast<std::vector<std::string>*>(t.object));
+          good = !failed();
+        } else {
+          TypeError(n, std::string(kSeqTag), t);
+        }
         break;
     }
     --depth_;
@@ -108,6 +115,19 @@ class Decoder {
     }
     errors_.push_back("line " + std::to_string(n.line) + ": cannot unmarshal " + ShortTag(tag) +
                       value + " into " + TypeName(t));
+  }
+
+  // A sequence replaces the list; items that do not fit are left out, as yaml.v2 leaves them.
+  void Sequence(const Node& n, std::vector<std::string>& out) {
+    std::vector<std::string> items;
+    for (const Node* item : n.children) {
+      std::string text;
+      if (Unmarshal(*item, Target{Target::Kind::kString, &text}, {}, nullptr)) {
+        items.push_back(std::move(text));
+      }
+      if (failed()) return;
+    }
+    out = std::move(items);
   }
 
   bool Alias(const Node& n, const Target& t, const KeySet& skip, KeySet* provided) {
@@ -159,6 +179,7 @@ class Decoder {
         }
         return true;
       }
+      case Target::Kind::kStrings:
       case Target::Kind::kRecord:
         break;
     }
@@ -177,6 +198,9 @@ class Decoder {
         break;
       case Target::Kind::kDuration:
         *static_cast<std::chrono::nanoseconds*>(t.object) = std::chrono::nanoseconds(0);
+        break;
+      case Target::Kind::kStrings:
+        static_cast<std::vector<std::string>*>(t.object)->clear();
         break;
       case Target::Kind::kRecord:
         for (const Target& field : t.record->fields(t.object)) Zero(field);

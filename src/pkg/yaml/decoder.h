@@ -17,11 +17,14 @@ namespace brannock::yaml {
 
 struct RecordType;
 
-// A place a decoded value goes: a text, a signed 64-bit integer, a duration, or a record.
+// A place a decoded value goes: a text, a signed 64-bit integer, a duration, a list of texts, or
+// a record.
 struct Target {
-  enum class Kind { kString, kInt64, kDuration, kRecord };
+  enum class Kind { kString, kInt64, kDuration, kStrings, kRecord };
   Kind kind;
-  void* object;  // std::string*, std::int64_t*, std::chrono::nanoseconds*, or the record
+  // std::string*, std::int64_t*, std::chrono::nanoseconds*, std::vector<std::string>*, or the
+  // record
+  void* object;
   const RecordType* record = nullptr;
 };
 
@@ -68,6 +71,9 @@ class Record {
   Record& Field(std::string key, std::chrono::nanoseconds T::*member) {
     return Add(std::move(key), Target::Kind::kDuration, member);
   }
+  Record& Field(std::string key, std::vector<std::string> T::*member) {
+    return Add(std::move(key), Target::Kind::kStrings, member);
+  }
   template <class U>
   Record& Field(std::string key, U T::*member, const Record<U>& type) {
     state_->keep.push_back(type.state_);
@@ -108,6 +114,8 @@ class Record {
 // - A text takes any scalar's text ("0x10" stays "0x10"; !!binary is decoded).
 // - An integer takes YAML integers and floats cut toward zero within the signed 64-bit range.
 // - A duration takes an integer (nanoseconds), a float cut toward zero, or Duration text.
+// - A list of texts takes a sequence, each item as a text; an item that does not fit is left out
+//   (and its error collected), and a null value empties the list.
 // Values that do not fit are collected, all of them, into one error:
 //   yaml: unmarshal errors:
 //     line 3: cannot unmarshal !!str `9100` into int64

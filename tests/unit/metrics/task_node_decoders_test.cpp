@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +12,11 @@ namespace brannock::metrics {
 namespace {
 
 constexpr std::size_t kPieces[] = {1, 7, std::numeric_limits<std::size_t>::max()};
+
+std::string ReadSample(const std::string& name) {
+  std::ifstream in(std::string(BRANNOCK_ENGINE_SAMPLES) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Feeds `body` in pieces of `piece` bytes and finishes.
 template <class Decoder>
@@ -23,9 +30,12 @@ auto Decode(std::string_view body, std::size_t piece) {
   return decoder.Finish();
 }
 
+using States = std::vector<TaskCounts::State>;
+
 // Tasks as the engine writes them (indented here for reading): the members read among the many
-// that are not, a task not yet assigned to a node, and one whose status says nothing more.
-TEST(TaskListDecoderTest, KeepsServiceNodeAndBothStates) {
+// that are not. Only tasks the orchestrator still wants count: desired running, ready (being
+// restarted) or accepted, never shutdown.
+TEST(TaskCountDecoderTest, CountsTheWantedTasksByServiceAndState) {
   const std::string body = R"([
     {"ID":"t1","Version":{"Index":86},"Labels":{},
      "Spec":{"ContainerSpec":{"Image":"no-such-image:1","Init":false},"ForceUpdate":0},
@@ -35,19 +45,54 @@ TEST(TaskListDecoderTest, KeepsServiceNodeAndBothStates) {
      "DesiredState":"shutdown"},
     {"ID":"t2","ServiceID":"s2","Status":{"State":"pending","Message":"pending task scheduling"},
      "DesiredState":"running","NodeID":null},
-    {"ID":"t3","ServiceID":"s2","NodeID":"n1","Status":{},"DesiredState":"ready"}
+    {"ID":"t3","ServiceID":"s2","Status":{"State":"running"},"DesiredState":"running"},
+    {"ID":"t4","ServiceID":"s2","Status":{"State":"pending"},"DesiredState":"running"},
+    {"ID":"t5","ServiceID":"s1","Status":{"State":"rejected"},"DesiredState":"ready"},
+    {"ID":"t6","ServiceID":"s3","Status":{"State":"assigned"},"DesiredState":"accepted"},
+    {"ID":"t7","ServiceID":"s3","Status":{},"DesiredState":"running"},
+    {"ID":"t8","Status":{"State":"running"},"DesiredState":"running"},
+    null,
+    {"ID":"t9","ServiceID":"s4","Status":{"State":"complete"},"DesiredState":"complete"}
   ])";
-  const std::vector<SwarmTask> expected = {
-      {.serviceID = "s1", .nodeID = "n1", .desiredState = "shutdown", .state = "rejected"},
-      {.serviceID = "s2", .desiredState = "running", .state = "pending"},
-      {.serviceID = "s2", .nodeID = "n1", .desiredState = "ready"},
-  };
   for (std::size_t piece : kPieces) {
     SCOPED_TRACE(piece);
-    auto tasks = Decode<TaskListDecoder>(body, piece);
-    ASSERT_TRUE(tasks) << tasks.error().message();
-    EXPECT_EQ(*tasks, expected);
+    auto counts = Decode<TaskCountDecoder>(body, piece);
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(*counts->Of("s1"), (States{{"rejected", 1}}));
+    EXPECT_EQ(*counts->Of("s2"), (States{{"pending", 2}, {"running", 1}}));
+    EXPECT_EQ(*counts->Of("s3"), (States{{"assigned", 1}}));
+    EXPECT_EQ(counts->Of("s4"), nullptr);
+    EXPECT_EQ(counts->Of(""), nullptr);
   }
+  for (const char* empty : {"[]", "null"}) {
+    auto counts = Decode<TaskCountDecoder>(empty, 1);
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(*counts, TaskCounts{});
+  }
+  auto wrong = Decode<TaskCountDecoder>(R"([{"Status":{"State":3}}])", 2);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "json: cannot unmarshal number into field Status.State of type string");
+}
+
+// A real engine's task list: a one-node swarm whose services run, wait, fail and restart.
+TEST(TaskCountDecoderTest, ARealEnginesTasks) {
+  auto counts = Decode<TaskCountDecoder>(ReadSample("tasks.json"), 4096);
+  ASSERT_TRUE(counts) << counts.error().message();
+  const std::pair<const char*, States> expected[] = {
+      {"tcdwa7foyqrr1wuxzx6qlg8i4", {{"running", 2}}},   // web
+      {"ot5ypv8vo8abaeboafoi2ofso", {{"pending", 2}}},   // held, never placed
+      {"d2qxh48ev3mi0cjxauedqj1pp", {{"rejected", 1}}},  // noimage, being restarted
+      {"i08vib65rn0c4pdazalricjjk", {{"ready", 1}}},     // crashy, being restarted
+      {"jlqqtan3f7nfxwjluy8gaqgjc", {{"running", 1}}},   // agent
+      {"vgy10c0awjq4l7a0kno0yvsur", {{"running", 1}}},   // rb, rolled back
+      {"wpdykmher09gfhgm8uk3tscno", {{"rejected", 1}}},  // upd, paused
+  };
+  for (const auto& [service, states] : expected) {
+    ASSERT_NE(counts->Of(service), nullptr) << service;
+    EXPECT_EQ(*counts->Of(service), states) << service;
+  }
+  EXPECT_EQ(counts->Of("84jn9o946v90jhxsr5i8qvfz0"), nullptr);  // migrate, complete
 }
 
 TEST(NodeListDecoderTest, KeepsDescriptionStateAndManagerStatus) {

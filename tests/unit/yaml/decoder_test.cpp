@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace brannock::yaml {
 namespace {
@@ -237,6 +238,40 @@ TEST(DecodeTest, CollectsEveryTypeError) {
     auto r = Unmarshal(text, ConfigType(), got);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message(), message) << text;
+  }
+}
+
+struct Lists {
+  std::vector<std::string> names{"kept"};
+};
+
+// A list of texts: a sequence replaces it, items that do not fit are left out with their errors,
+// null empties it, and anything but a sequence is a type error that leaves it alone.
+TEST(DecodeTest, ListsOfTexts) {
+  static const auto type = Record<Lists>("config.Settings").Field("names", &Lists::names);
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"names: [a, 1, \"b c\"]", {"a", "1", "b c"}, ""},
+      {"names:\n  - &x one\n  - *x", {"one", "one"}, ""},
+      {"names: []", {}, ""},
+      {"names: ~", {}, ""},
+      {"other: 1", {"kept"}, ""},
+      {"names: [a, [b], c, {d: e}]", {"a", "c"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string\n"
+       "  line 1: cannot unmarshal !!map into string"},
+      {"names: a", {"kept"}, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a` into []string"},
+      {"names: {a: b}", {"kept"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
+  };
+  for (const Case& c : cases) {
+    Lists got;
+    auto r = Unmarshal(c.text, type, got);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error) << c.text;
+    EXPECT_EQ(got.names, c.names) << c.text;
   }
 }
 
