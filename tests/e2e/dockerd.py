@@ -10,9 +10,12 @@ dockerd, unshare or Debian's docker client is missing, when not running as root,
 does not come up (its log is printed).
 """
 
+import http.client
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -166,7 +169,50 @@ class DockerEngine:
             args += ["--replicas", str(replicas)]
         self.docker(*args, image)
 
+    # -- for tests whose services run ----------------------------------------------------
+    def node_id(self):
+        return self.docker("info", "-f", "{{.Swarm.NodeID}}")
 
+    def set_availability(self, availability):
+        """Makes the node active, pause or drain."""
+        self.docker("node", "update", "--availability", availability, self.node_id())
+
+    def import_image(self, tag, rootfs, changes=()):
+        """Makes image `tag` from the files under dir `rootfs` (docker import: one layer, no
+        registry); `changes` are Dockerfile instructions such as 'CMD ["/bin/sleep","3600"]'."""
+        tar = subprocess.run(["tar", "-C", rootfs, "-c", "."], capture_output=True, check=True,
+                             timeout=60)
+        args = [DOCKER, "-H", self.host, "import"]
+        for change in changes:
+            args += ["--change", change]
+        r = subprocess.run(args + ["-", tag], input=tar.stdout, capture_output=True, timeout=60)
+        if r.returncode != 0:
+            raise EngineError("docker import %s failed: %s" % (tag, r.stderr.decode().strip()))
+
+    def api(self, path, timeout=30):
+        """The engine's decoded JSON answer to `GET path` (e.g. "/services?status=true"), at the
+        engine's own API version."""
+        conn = _UnixHTTPConnection(self.socket, timeout)
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            body = r.read()
+        finally:
+            conn.close()
+        if r.status != 200:
+            raise EngineError("GET %s: %d %s" % (path, r.status, body.decode(errors="replace")))
+        return json.loads(body)
+
+
+class _UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout):
+        super().__init__("docker", timeout=timeout)  # the Host header the docker client sends
+        self.socket_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.socket_path)
 
 
 @pytest.fixture(scope="session")
