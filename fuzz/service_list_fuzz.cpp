@@ -1,5 +1,6 @@
-// Engine lists fed to their decoders in arbitrary pieces: services, tasks, and nodes (whose
-// members add signed integers and bools). Whatever the pieces, the outcome must be that of the whole list in
+// Engine lists fed to their decoders in arbitrary pieces: services (read plainly, and as the
+// health collectors read them, labels included), task counts, and nodes (whose members add signed
+// integers and bools). Whatever the pieces, the outcome must be that of the whole list in
 // one piece: the same records, or the same error text (a syntax error may move within the token a
 // piece cuts, see SameOutcome), and Done where the value ends.
 
@@ -19,7 +20,19 @@ using brannock::fuzz::Check;
 using brannock::fuzz::Chunks;
 using brannock::metrics::NodeListDecoder;
 using brannock::metrics::ServiceListDecoder;
-using brannock::metrics::TaskListDecoder;
+using brannock::metrics::TaskCountDecoder;
+
+// The service list as the health collectors read it, with two allow-listed labels.
+class HealthServiceDecoder : public ServiceListDecoder {
+ public:
+  HealthServiceDecoder() : ServiceListDecoder(Schema()) {}
+
+ private:
+  static const brannock::metrics::HealthServiceSchema& Schema() {
+    static const brannock::metrics::HealthServiceSchema schema({"com.docker.stack.namespace", "a"});
+    return schema;
+  }
+};
 
 // The offset of a syntax error ("json: <what> at offset N"), or npos for any other text.
 std::size_t SyntaxErrorOffset(std::string_view text) {
@@ -93,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bytewise = (data[0] & 1) != 0;
   const Chunks chunks(data + 1, size - 1);
   CheckPieces<ServiceListDecoder>(chunks, bytewise);
-  CheckPieces<TaskListDecoder>(chunks, bytewise);
+  CheckPieces<HealthServiceDecoder>(chunks, bytewise);
+  CheckPieces<TaskCountDecoder>(chunks, bytewise);
   CheckPieces<NodeListDecoder>(chunks, bytewise);
   return 0;
 }

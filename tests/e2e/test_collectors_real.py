@@ -355,8 +355,13 @@ def test_service_meta_modes_times_and_allow_listed_labels(swarm, brannock, tmp_p
     s = settle(p, lambda s: s.per_service("swarm_service_mode", "mode"),
                {n: {e[0]: 1} for n, e in EXPECTED.items()})
 
-    # Allow-listed keys only, sanitised into label names; a label a service lacks is left out.
-    labels = {ls["service_name"]: (v, {k: x for k, x in ls.items() if k != "service_name"})
+    # Allow-listed keys only, sanitised into label names. Every sample of a family carries the
+    # same label names; a label a service lacks is empty, which Prometheus reads as absent.
+    label_names = {"label_com_docker_stack_namespace", "label_com_example_team",
+                   "label_com_example_cost_centre"}
+    for ls, _ in s.of("swarm_service_labels"):
+        assert set(ls) == label_names | {"service_name"}, ls
+    labels = {ls["service_name"]: (v, {k: x for k, x in ls.items() if k != "service_name" and x})
               for ls, v in s.of("swarm_service_labels")}
     assert labels == {
         "web": (1, {"label_com_docker_stack_namespace": "shop",

@@ -246,5 +246,56 @@ TEST(ListDecoderTest, DecodesAnyKindOfEngineObject) {
             "json: cannot unmarshal object into node list of type array");
 }
 
+// What the health collectors read, as Go decodes it into the engine's types: null clears a
+// pointer (ServiceStatus, UpdateStatus, a mode), a time never set or unreadable is absent, and
+// only the allow-listed labels are kept, by their exact keys (dots and all).
+TEST(ServiceListDecoderTest, HealthSchemaReadsStatusUpdateModeTimesAndLabels) {
+  const HealthServiceSchema schema({"com.docker.stack.namespace", "team", "gone"});
+  const std::string body = R"([
+    {"ID":"a","CreatedAt":"2026-12-15T19:30:32.5Z","UpdatedAt":"0001-01-01T00:00:00Z",
+     "Spec":{"Name":"web","Labels":{"com.docker.stack.namespace":"shop","team":"pay",
+                                    "com":{"docker":"x"},"other":"y","gone":null},
+             "Mode":{"Replicated":{"Replicas":2}}},
+     "ServiceStatus":{"RunningTasks":1,"DesiredTasks":2,"CompletedTasks":0},
+     "UpdateStatus":{"State":"paused","StartedAt":"2026-12-15T19:30:39Z","Message":"failed"}},
+    {"ID":"b","CreatedAt":"yesterday","Spec":{"Name":"job","Labels":null,
+             "Mode":{"Global":{},"ReplicatedJob":{"MaxConcurrent":1}}},
+     "ServiceStatus":null,"UpdateStatus":{"State":"completed"}},
+    {"ID":"c","Spec":{"Name":"g","Labels":{"team":"ops"},"Mode":{"GlobalJob":{},"GlobalJob":null}},
+     "ServiceStatus":{"RunningTasks":3},"UpdateStatus":null}
+  ])";
+  std::vector<SwarmService> expected(3);
+  expected[0] = {.name = "web",
+                 .replicated = true,
+                 .replicas = 2,
+                 .id = "a",
+                 .createdAt = 1797363032.5,
+                 .tasks = ServiceTaskCounts{.running = 1, .desired = 2},
+                 .update = ServiceUpdate{.state = "paused",
+                                         .message = "failed",
+                                         .startedAt = 1797363039},
+                 .labels = {"shop", "pay"}};
+  expected[1] = {.name = "job",
+                 .id = "b",
+                 .mode = ServiceMode::kReplicatedJob,
+                 .update = ServiceUpdate{.state = "completed"}};
+  expected[2] = {.name = "g", .id = "c", .tasks = ServiceTaskCounts{.running = 3},
+                 .labels = {"", "ops"}};
+  for (std::size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    ServiceListDecoder decoder(schema);
+    auto services = Decode(decoder, body, piece);
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_EQ(*services, expected);
+  }
+  EXPECT_EQ(expected[0].Mode(), ServiceMode::kReplicated);
+  EXPECT_EQ(expected[2].Mode(), ServiceMode::kUnknown);
+
+  ServiceListDecoder decoder(schema);
+  auto wrong = Decode(decoder, R"([{"Spec":{"Labels":{"team":5}}}])", 3);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal number into field Spec.Labels of type string");
+}
+
 }  // namespace
 }  // namespace brannock::metrics

@@ -1,0 +1,337 @@
+#include "internal/metrics/collectors.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_engine.h"
+#include "internal/metrics/engine_client.h"
+#include "internal/metrics/scrape_replica_host.h"
+#include "run_awaitable.h"
+
+namespace brannock::metrics {
+namespace {
+
+using brannock::testing::FakeEngine;
+using brannock::testing::HttpReply;
+using brannock::testing::SeenRequest;
+using Lines = std::set<std::string>;
+
+const std::vector<std::string> kAll = {"service_status", "service_update", "service_meta",
+                                       "tasks",          "nodes",          "exporter"};
+
+TEST(CollectorsTest, NamesEnableCollectorsAndUnknownOnesAreReturned) {
+  const std::vector<std::string> names = {"nodes", "Tasks", "nodes", "", "exporter", "bogus"};
+  const ParsedCollectors parsed = ParseCollectors(names);
+  EXPECT_TRUE(parsed.set.has(Collector::kNodes));
+  EXPECT_TRUE(parsed.set.has(Collector::kExporter));
+  EXPECT_FALSE(parsed.set.has(Collector::kTasks));
+  EXPECT_FALSE(parsed.set.has(Collector::kServiceStatus));
+  EXPECT_EQ(parsed.unknown, (std::vector<std::string>{"Tasks", "", "bogus"}));
+  EXPECT_TRUE(ParseCollectors({}).set.empty());
+}
+
+// Sanitised as kube-state-metrics does; conflicts resolved in sorted key order, whatever the
+// order of the list.
+TEST(CollectorsTest, ServiceLabelNames) {
+  const std::vector<std::string> keys = {"com.example.team", "com.docker.stack.namespace",
+                                         "com_example_team", "", "com.example.team",
+                                         "com-example-team", "2fa", "ünïcode", "a\xff"};
+  const std::vector<LabelName> expected = {
+      {"2fa", "label_2fa"},
+      {"a\xff", "label_a_"},
+      {"com-example-team", "label_com_example_team"},
+      {"com.docker.stack.namespace", "label_com_docker_stack_namespace"},
+      {"com.example.team", "label_com_example_team_conflict1"},
+      {"com_example_team", "label_com_example_team_conflict2"},
+      {"ünïcode", "label__n_code"},
+  };
+  EXPECT_EQ(ServiceLabelNames(keys), expected);
+  std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+  EXPECT_EQ(ServiceLabelNames(reversed), expected);
+}
+
+std::string ReadSample(const std::string& name) {
+  std::ifstream in(std::string(BRANNOCK_ENGINE_SAMPLES) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One sample as text: name{label="value",...} value, labels in descriptor order, and its type
+// when it is not a gauge.
+std::string Text(const prom::Metric& m) {
+  std::string out = m.desc->fq_name + "{";
+  for (const auto& label : m.labels) out += label.name + "=\"" + label.value + "\",";
+  out += "} " + fmt::format("{}", m.value);
+  if (m.type != prom::MetricType::kGauge) out += " (not a gauge)";
+  return out;
+}
+
+Lines Collected(prom::Sink& sink) {
+  Lines out;
+  for (const auto& m : sink.metrics()) out.insert(Text(m));
+  for (const auto& batch : sink.batches()) {
+    for (std::size_t i = 0; i < batch.arrivals.size(); ++i) out.insert(Text(batch.At(i)));
+  }
+  return out;
+}
+
+// Lines of `all` whose family is `name`.
+Lines Family(const Lines& all, const std::string& name) {
+  Lines out;
+  for (const std::string& line : all) {
+    if (line.starts_with(name + "{")) out.insert(line);
+  }
+  return out;
+}
+
+// Three nodes: the leader, a worker that is down and drained, an unreachable manager with a
+// state this program does not know.
+const std::string kNodes = R"([
+  {"ID":"n1","Spec":{"Role":"manager","Availability":"active"},
+   "Description":{"Hostname":"m1","Platform":{"Architecture":"x86_64","OS":"linux"},
+     "Resources":{"NanoCPUs":2500000000,"MemoryBytes":4294967296},
+     "Engine":{"EngineVersion":"20.10.24+dfsg1"}},
+   "Status":{"State":"ready"},"ManagerStatus":{"Leader":true,"Reachability":"reachable"}},
+  {"ID":"n2","Spec":{"Role":"worker","Availability":"drain"},
+   "Description":{"Hostname":"w)" "\xff" R"(q","Platform":{"Architecture":"aarch64","OS":"linux"},
+     "Resources":{"NanoCPUs":1000000000,"MemoryBytes":1024},"Engine":{"EngineVersion":"28.2"}},
+   "Status":{"State":"down"}},
+  {"ID":"n3","Spec":{"Role":"manager","Availability":"pause"},"Description":{"Hostname":"m3"},
+   "Status":{"State":"rebooting"},"ManagerStatus":{"Reachability":"unreachable"}}
+])";
+
+class ScrapeWithCollectorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brannock-collect-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)));
+  }
+  void TearDown() override {
+    EnableCollectors({}, {});
+    (void)DisconnectSwarm();
+    engine_.reset();
+    spdlog::set_default_logger(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // An engine speaking `version` with the sample lists; `failing` names lists that fail.
+  void StartEngine(std::string version, std::set<std::string> failing = {}) {
+    engine_ = FakeEngine::OnUnixSocket(dir_ + "/docker.sock", [=](const SeenRequest& r) {
+      if (r.target.ends_with("/_ping")) return HttpReply(200, "OK", {{"API-Version", version}});
+      for (const std::string& list : failing) {
+        if (r.target.find("/" + list) != std::string::npos) {
+          return HttpReply(503, R"({"message":"rpc error: code = Unknown desc = no leader"})",
+                           {{"Content-Type", "application/json"}});
+        }
+      }
+      if (r.target.find("/services") != std::string::npos) {
+        return HttpReply(200, ReadSample("services_status_true.json"));
+      }
+      if (r.target.find("/tasks") != std::string::npos) {
+        return HttpReply(200, ReadSample("tasks.json"));
+      }
+      return HttpReply(200, kNodes);
+    });
+    ASSERT_TRUE(ConnectSwarm(ioc_, "unix://" + dir_ + "/docker.sock"));
+  }
+
+  Lines Scrape() {
+    prom::Sink sink(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    brannock::testing::RunAwaitable(ioc_, host_->Collect(sink));
+    return Collected(sink);
+  }
+
+  // The list requests the engine saw (pings left out).
+  std::vector<std::string> ListRequests() const {
+    std::vector<std::string> out;
+    for (const SeenRequest& r : engine_->requests()) {
+      if (!r.target.ends_with("/_ping")) out.push_back(r.target);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  boost::asio::io_context ioc_;
+  std::string dir_;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::logger> previous_;
+  std::unique_ptr<FakeEngine> engine_;
+  std::shared_ptr<ScrapeReplicaHost> host_ = NewScrapeReplicaHost();
+};
+
+TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
+  EnableCollectors(kAll, std::vector<std::string>{"com.example.team", "com.docker.stack.namespace"});
+  StartEngine("1.41");
+  const Lines got = Scrape();
+  EXPECT_EQ(ListRequests(),
+            (std::vector<std::string>{"/v1.41/nodes", "/v1.41/services?status=true",
+                                      "/v1.41/tasks"}));
+
+  // The default families are still there, as they were.
+  EXPECT_EQ(Family(got, "swarm_service_info").size(), 8u);
+  EXPECT_TRUE(got.contains("swarm_service_desired_replicas{service_name=\"web\",} 2"));
+
+  const Lines expected[] = {
+      // service_status: completed tasks of jobs only.
+      {"swarm_service_running_tasks{service_name=\"web\",} 2",
+       "swarm_service_desired_tasks{service_name=\"held\",} 2",
+       "swarm_service_running_tasks{service_name=\"held\",} 0",
+       "swarm_service_completed_tasks{service_name=\"migrate\",} 1"},
+      // service_update
+      {"swarm_service_update_state{service_name=\"upd\",state=\"paused\",} 1",
+       "swarm_service_update_state{service_name=\"upd\",state=\"updating\",} 0",
+       "swarm_service_update_state{service_name=\"rb\",state=\"rollback_completed\",} 1",
+       "swarm_service_update_info{service_name=\"rb\",message=\"rollback completed\",} 1",
+       "swarm_service_update_started_timestamp_seconds{service_name=\"rb\",} 1797363039.523221",
+       "swarm_service_update_completed_timestamp_seconds{service_name=\"rb\",} "
+       "1797363056.3857415"},
+      // service_meta
+      {"swarm_service_mode{service_name=\"migrate\",mode=\"replicated-job\",} 1",
+       "swarm_service_mode{service_name=\"agent\",mode=\"global\",} 1",
+       "swarm_service_mode{service_name=\"web\",mode=\"replicated\",} 1",
+       "swarm_service_created_timestamp_seconds{service_name=\"web\",} 1797363032.2114146",
+       "swarm_service_labels{service_name=\"web\",label_com_docker_stack_namespace=\"shop\","
+       "label_com_example_team=\"payments\",} 1",
+       "swarm_service_labels{service_name=\"held\",label_com_docker_stack_namespace=\"\","
+       "label_com_example_team=\"\",} 1"},
+      // tasks: running always present
+      {"swarm_service_tasks{service_name=\"held\",state=\"pending\",} 2",
+       "swarm_service_tasks{service_name=\"held\",state=\"running\",} 0",
+       "swarm_service_tasks{service_name=\"noimage\",state=\"rejected\",} 1",
+       "swarm_service_tasks{service_name=\"migrate\",state=\"running\",} 0",
+       "swarm_service_tasks{service_name=\"web\",state=\"running\",} 2"},
+      // nodes, the hostname's invalid byte replaced
+      {"swarm_node_info{node_id=\"n1\",hostname=\"m1\",role=\"manager\","
+       "engine_version=\"20.10.24+dfsg1\",os=\"linux\",architecture=\"x86_64\",} 1",
+       "swarm_node_availability{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",availability=\"drain\",} 1",
+       "swarm_node_availability{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",availability=\"active\",} 0",
+       "swarm_node_state{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",state=\"down\",} 1",
+       "swarm_node_state{node_id=\"n3\",hostname=\"m3\",state=\"rebooting\",} 1",
+       "swarm_node_state{node_id=\"n3\",hostname=\"m3\",state=\"ready\",} 0",
+       "swarm_node_manager_reachability{node_id=\"n3\",hostname=\"m3\",reachability=\"unreachable\",} 1",
+       "swarm_node_manager_reachability{node_id=\"n1\",hostname=\"m1\",reachability=\"reachable\",} 1",
+       "swarm_node_leader{node_id=\"n1\",hostname=\"m1\",} 1",
+       "swarm_node_leader{node_id=\"n3\",hostname=\"m3\",} 0",
+       "swarm_node_cpus{node_id=\"n1\",hostname=\"m1\",} 2.5",
+       "swarm_node_memory_bytes{node_id=\"n1\",hostname=\"m1\",} 4294967296"},
+      // exporter
+      {"exporter_engine_request_success{call=\"services\",} 1",
+       "exporter_engine_request_success{call=\"tasks\",} 1",
+       "exporter_engine_request_success{call=\"nodes\",} 1",
+       "exporter_engine_request_failures_total{call=\"nodes\",} 0 (not a gauge)"},
+  };
+  for (const Lines& lines : expected) {
+    for (const std::string& line : lines) EXPECT_TRUE(got.contains(line)) << line;
+  }
+  EXPECT_EQ(Family(got, "swarm_service_completed_tasks").size(), 1u);
+  EXPECT_EQ(Family(got, "swarm_service_update_state").size(), 12u);  // upd and rb only
+  EXPECT_EQ(Family(got, "swarm_service_labels").size(), 8u);
+  EXPECT_EQ(Family(got, "swarm_node_info").size(), 3u);
+  EXPECT_EQ(Family(got, "swarm_node_leader").size(), 2u);  // managers only
+  EXPECT_EQ(Family(got, "swarm_node_state").size(), 3u * 4 + 1);
+  EXPECT_EQ(Family(got, "exporter_engine_request_duration_seconds").size(), 3u);
+  EXPECT_EQ(log_.str(), "");
+}
+
+// Each list fails on its own: only the families made from it are left out, its error is logged,
+// and the exporter collector tells which request failed, counting failures across scrapes.
+TEST_F(ScrapeWithCollectorsTest, AFailedListLeavesOutOnlyWhatNeedsIt) {
+  EnableCollectors(kAll, {});
+  struct Case {
+    std::string failing;
+    std::vector<std::string> absent;   // families left out
+    std::vector<std::string> present;  // families still there
+  } cases[] = {
+      {"tasks", {"swarm_service_tasks"}, {"swarm_service_info", "swarm_node_info",
+                                          "swarm_service_running_tasks"}},
+      {"nodes", {"swarm_node_info", "swarm_node_state"}, {"swarm_service_tasks",
+                                                          "swarm_service_mode"}},
+      {"services",
+       {"swarm_service_info", "swarm_service_running_tasks", "swarm_service_mode",
+        "swarm_service_tasks"},
+       {"swarm_node_info"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    StartEngine("1.41", {c.failing});
+    log_.str("");
+    for (int scrape = 1; scrape <= 2; ++scrape) {
+      const Lines got = Scrape();
+      for (const std::string& family : c.absent) EXPECT_TRUE(Family(got, family).empty()) << family;
+      for (const std::string& family : c.present) {
+        EXPECT_FALSE(Family(got, family).empty()) << family;
+      }
+      EXPECT_TRUE(got.contains("exporter_engine_request_success{call=\"" + c.failing + "\",} 0"));
+      EXPECT_TRUE(got.contains("exporter_engine_request_failures_total{call=\"" + c.failing +
+                               "\",} " + std::to_string(scrape) + " (not a gauge)"));
+    }
+    const std::string list = c.failing == "services" ? "services" : c.failing;
+    EXPECT_NE(log_.str().find("list " + list +
+                              " error: Error response from daemon: rpc error: code = Unknown "
+                              "desc = no leader"),
+              std::string::npos)
+        << log_.str();
+    host_ = NewScrapeReplicaHost();
+    engine_.reset();
+  }
+}
+
+// An engine before API 1.40 cannot count tasks with the service list: the list is asked for
+// without status=true, service_status is left out with one warning, and the others carry on.
+TEST_F(ScrapeWithCollectorsTest, AnEngineTooOldForServiceStatusIsToldAboutOnce) {
+  EnableCollectors(kAll, {});
+  StartEngine("1.40");
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    const Lines got = Scrape();
+    EXPECT_TRUE(Family(got, "swarm_service_running_tasks").empty());
+    EXPECT_TRUE(Family(got, "swarm_service_desired_tasks").empty());
+    EXPECT_FALSE(Family(got, "swarm_service_tasks").empty());
+    EXPECT_FALSE(Family(got, "swarm_service_mode").empty());
+  }
+  for (const std::string& target : ListRequests()) {
+    EXPECT_EQ(target.find("status=true"), std::string::npos) << target;
+  }
+  const std::string warning =
+      "collector service_status needs Docker Engine API 1.41 or later; the engine speaks 1.40, "
+      "so its series are left out";
+  const std::string log = log_.str();
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+}
+
+// With no collector the scrape asks for the plain service list only, as it always has.
+TEST_F(ScrapeWithCollectorsTest, NoCollectorAsksForTheServicesAlone) {
+  const std::vector<std::string> unknown = {"bogus"};
+  EnableCollectors(unknown, {});
+  EXPECT_NE(log_.str().find("unknown collector \"bogus\" in collectors, left out; the collectors "
+                            "are: service_status, service_update, service_meta, tasks, nodes, "
+                            "exporter"),
+            std::string::npos)
+      << log_.str();
+  StartEngine("1.41");
+  const Lines got = Scrape();
+  EXPECT_EQ(ListRequests(), std::vector<std::string>{"/v1.41/services"});
+  for (const std::string& line : got) {
+    EXPECT_TRUE(line.starts_with("swarm_service_info{") ||
+                line.starts_with("swarm_service_desired_replicas{"))
+        << line;
+  }
+}
+
+}  // namespace
+}  // namespace brannock::metrics
