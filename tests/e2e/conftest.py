@@ -31,7 +31,7 @@ def free_port():
 
 
 def to_yaml(value, indent=0):
-    """Just enough YAML for test configurations: nested dicts of scalars."""
+    """Just enough YAML for test configurations: nested dicts of scalars and lists of texts."""
     pad = "  " * indent
     out = []
     for k, v in value.items():
@@ -44,6 +44,8 @@ def to_yaml(value, indent=0):
             out.append("%s%s: %s" % (pad, k, "true" if v else "false"))
         elif isinstance(v, (int, float)):
             out.append("%s%s: %s" % (pad, k, v))
+        elif isinstance(v, list):
+            out.append("%s%s: [%s]" % (pad, k, ", ".join('"%s"' % x for x in v)))
         else:
             out.append('%s%s: "%s"' % (pad, k, str(v).replace("\\", "\\\\").replace('"', '\\"')))
     return "\n".join(out)

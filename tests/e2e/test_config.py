@@ -5,8 +5,8 @@ import socket
 
 import pytest
 
-from conftest import wait_listening
-from fake_engine import FakeEngine, service
+from conftest import promtool_check, wait_listening
+from fake_engine import FakeEngine, json_reply, service
 from private_ns import popen_with_default_paths
 from test_lifecycle import log_messages
 
@@ -111,3 +111,29 @@ def test_empty_swarm_host_is_refused_at_connect(brannock):
     p = brannock(config={"swarm_host": ""}, wait=False)
     assert p.wait(10) == 1
     assert p.stderr.splitlines()[-1] == "unable to parse docker host ``"
+
+
+def test_collectors_come_from_the_second_pass_and_unknown_names_are_only_logged(
+        brannock, fake_engine):
+    fake_engine.services = [service("web", "shop-web:1.25", 3)]
+    fake_engine.routes[(None, "/v1.41/nodes")] = lambda req: json_reply([
+        {"ID": "n1", "Spec": {"Role": "manager", "Availability": "active"},
+         "Description": {"Hostname": "m1", "Platform": {"OS": "linux", "Architecture": "x86_64"},
+                         "Engine": {"EngineVersion": "28.2.2"}},
+         "Status": {"State": "ready"}, "ManagerStatus": {"Leader": True,
+                                                        "Reachability": "reachable"}}])
+    p = brannock(config={"collectors": ["nodes", "Nodes", "exporter"]})
+    text = p.get().text
+    promtool_check(text)
+    assert ('swarm_node_info{architecture="x86_64",engine_version="28.2.2",hostname="m1",'
+            'node_id="n1",os="linux",role="manager"} 1\n') in text
+    assert 'swarm_service_desired_replicas{service_name="web"} 3\n' in text
+    assert ("# TYPE exporter_engine_request_failures_total counter\n"
+            'exporter_engine_request_failures_total{call="nodes"} 0\n'
+            'exporter_engine_request_failures_total{call="services"} 0\n') in text
+    assert "swarm_service_tasks" not in text and "swarm_service_running_tasks" not in text
+    assert ("ERROR", 'unknown collector "Nodes" in collectors, left out; the collectors are: '
+                     "service_status, service_update, service_meta, tasks, nodes, exporter"
+            ) in log_messages(p.log_text())
+    assert sorted(set(fake_engine.paths())) == [
+        ("GET", "/v1.41/nodes"), ("GET", "/v1.41/services"), ("HEAD", "/_ping")]
