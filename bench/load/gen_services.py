@@ -109,6 +109,68 @@ def service_list(n, seed=1):
     return [make_service(i, rng, networks) for i in range(n)]
 
 
+STATES = ["running", "running", "running", "running", "shutdown", "failed", "pending", "rejected"]
+
+
+def add_status(services):
+    """Gives each service the members a list asked for with status=true, and a finished update to
+    some: what the health collectors read."""
+    for i, service in enumerate(services):
+        mode = service["Spec"]["Mode"]
+        desired = mode["Replicated"]["Replicas"] if "Replicated" in mode else 1
+        service["ServiceStatus"] = {"RunningTasks": desired, "DesiredTasks": desired,
+                                    "CompletedTasks": 0}
+        if i % 4 == 0:
+            service["UpdateStatus"] = {"State": "completed", "StartedAt": service["UpdatedAt"],
+                                       "CompletedAt": service["UpdatedAt"],
+                                       "Message": "update completed"}
+
+
+def task_list(services, per_service=3, seed=1):
+    """A task list of per_service tasks a service, shaped like the engine's (about 1.3 KB each):
+    mostly running, with the shut-down, failed and pending ones a swarm keeps."""
+    rng = random.Random(seed)
+    tasks = []
+    for service in services:
+        spec = service["Spec"]["TaskTemplate"]
+        for slot in range(1, per_service + 1):
+            state = rng.choice(STATES)
+            desired = "shutdown" if state in ("shutdown", "failed", "rejected") else "running"
+            tasks.append({
+                "ID": rid(rng), "Version": {"Index": rng.randint(10, 99999)},
+                "CreatedAt": stamp(rng), "UpdatedAt": stamp(rng), "Labels": {},
+                "Spec": spec, "ServiceID": service["ID"], "Slot": slot, "NodeID": rid(rng),
+                "Status": {"Timestamp": stamp(rng), "State": state, "Message": "started",
+                           "ContainerStatus": {"ContainerID": rid(rng, 64), "PID": 4242,
+                                               "ExitCode": 0},
+                           "PortStatus": {}},
+                "DesiredState": desired,
+                "NetworksAttachments": [{"Network": {"ID": rid(rng)},
+                                         "Addresses": ["10.0.%d.%d/24" % (slot, rng.randint(2, 254))]}],
+            })
+    return tasks
+
+
+def node_list(n=5, seed=1):
+    """n nodes: three managers (one the leader) and workers."""
+    rng = random.Random(seed)
+    nodes = []
+    for i in range(n):
+        node = {"ID": rid(rng), "Version": {"Index": 9},
+                "Spec": {"Labels": {}, "Role": "manager" if i < 3 else "worker",
+                         "Availability": "active"},
+                "Description": {"Hostname": "node-%d" % i,
+                                "Platform": {"Architecture": "x86_64", "OS": "linux"},
+                                "Resources": {"NanoCPUs": 8000000000, "MemoryBytes": 33554432000},
+                                "Engine": {"EngineVersion": "28.2.2", "Plugins": []}},
+                "Status": {"State": "ready", "Addr": "10.1.0.%d" % (i + 1)}}
+        if i < 3:
+            node["ManagerStatus"] = {"Leader": i == 0, "Reachability": "reachable",
+                                     "Addr": "10.1.0.%d:2377" % (i + 1)}
+        nodes.append(node)
+    return nodes
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("n", type=int)

@@ -215,9 +215,11 @@ class _UnixHTTPConnection(http.client.HTTPConnection):
         self.sock.connect(self.socket_path)
 
 
-@pytest.fixture(scope="session")
-def real_engine():
-    for path in (DOCKERD, UNSHARE, DOCKER):
+def start_private_engine(*needs):
+    """A started private engine, or the calling test skipped: without dockerd, unshare, Debian's
+    client or any of the tools in `needs`, without root, or when the engine does not come up (its
+    log is shown). The caller removes the engine."""
+    for path in (DOCKERD, UNSHARE, DOCKER, *needs):
         if not os.access(path, os.X_OK):
             pytest.skip("real Docker Engine tests need %s" % path)
     if os.geteuid() != 0:
@@ -229,6 +231,12 @@ def real_engine():
         log = engine.log_text()
         engine.remove()
         pytest.skip("private Docker Engine did not start (%s); its log:\n%s" % (e, log[-4000:]))
+    return engine
+
+
+@pytest.fixture(scope="session")
+def real_engine():
+    engine = start_private_engine()
     try:
         yield engine
     finally:

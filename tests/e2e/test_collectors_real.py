@@ -25,13 +25,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import time
 
 import pytest
 
 from conftest import RecordingProxy, free_port, promtool_check, to_yaml, wait_for
-from dockerd import DOCKER, DOCKERD, UNSHARE, DockerEngine, EngineError
+from dockerd import start_private_engine
 
 BUSYBOX = "/bin/busybox"
 IMAGE = "bb:1"
@@ -97,18 +96,7 @@ DEGRADED_ALERT = ('swarm_service_running_tasks < swarm_service_desired_tasks '
 @pytest.fixture(scope="module")
 def engine(tmp_path_factory):
     """The module's own engine: a single active manager holding the busybox image IMAGE."""
-    for path in (DOCKERD, UNSHARE, DOCKER, BUSYBOX):
-        if not os.access(path, os.X_OK):
-            pytest.skip("real Docker Engine tests need %s" % path)
-    if os.geteuid() != 0:
-        pytest.skip("real Docker Engine tests need root (network namespace, dockerd)")
-    e = DockerEngine()
-    try:
-        e.start()
-    except (EngineError, OSError, subprocess.TimeoutExpired) as err:
-        log = e.log_text()
-        e.remove()
-        pytest.skip("private Docker Engine did not start (%s); its log:\n%s" % (err, log[-4000:]))
+    e = start_private_engine(BUSYBOX)
     try:
         e.swarm_init()
         rootfs = tmp_path_factory.mktemp("rootfs")
