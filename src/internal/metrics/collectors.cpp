@@ -5,6 +5,7 @@
 #include <set>
 
 #include "pkg/logger/log.h"
+#include "pkg/units/utf8.h"
 
 namespace brannock::metrics {
 namespace {
@@ -16,12 +17,16 @@ ScrapePlan& Plan() {
   return *plan;
 }
 
+// One "_" for each character (not byte) outside [a-zA-Z0-9_], as a regular expression over the
+// key's characters replaces them.
 std::string SanitizedLabelName(std::string_view key) {
   std::string name = "label_";
-  for (const char c : key) {
-    const bool valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_';
-    name += valid ? c : '_';
+  while (!key.empty()) {
+    const auto [rune, size] = units::DecodeRune(key);
+    const bool valid = (rune >= 'a' && rune <= 'z') || (rune >= 'A' && rune <= 'Z') ||
+                       (rune >= '0' && rune <= '9') || rune == '_';
+    name += valid ? static_cast<char>(rune) : '_';
+    key.remove_prefix(static_cast<std::size_t>(size));
   }
   return name;
 }
