@@ -1,0 +1,383 @@
+"""brannock deployed as the packaging ships it: the image of scripts/image, the stack of
+packaging/swarm, scraped by a Prometheus with packaging/prometheus's configuration and rules, and
+the Grafana dashboard's queries run against that Prometheus.
+
+The module starts its own private engine (dockerd.py: a network namespace with loopback only)
+and keeps its node active, so brannock's task runs there; the sample services beside it can
+never run (a constraint no node meets), and nothing is pulled (the image is imported, services
+are made with --no-resolve-image). The published port lives in the engine's namespace: the test
+reaches it, and Prometheus runs, in that namespace.
+
+The rule files need no engine: promtool checks them and runs their unit tests.
+"""
+
+import ctypes
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import urllib.parse
+
+import pytest
+
+from conftest import BIN, PROMTOOL, free_port, wait_for
+from dockerd import DOCKER, start_private_engine
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SWARM = os.path.join(ROOT, "packaging", "swarm")
+PROM = os.path.join(ROOT, "packaging", "prometheus")
+DASHBOARD = os.path.join(ROOT, "packaging", "grafana", "brannock-dashboard.json")
+NSENTER = "/usr/bin/nsenter"
+PROMETHEUS = "/usr/bin/prometheus"
+
+STACK = "brannock"
+SELF = "brannock_brannock"  # the stack's service: <stack>_<service>
+PORT = 9053
+# Sample services, held back by a constraint: one of each mode.
+SAMPLES = {
+    "web": ["--replicas", "3"],
+    "agent": ["--mode", "global"],
+    "migrate": ["--mode", "replicated-job"],
+}
+
+
+# -- rule files ------------------------------------------------------------------------------
+
+def promtool(*args):
+    if not os.access(PROMTOOL, os.X_OK):
+        pytest.skip("needs %s" % PROMTOOL)
+    r = subprocess.run([PROMTOOL, *args], capture_output=True, text=True, timeout=120, cwd=PROM)
+    assert r.returncode == 0, "promtool %s:\n%s%s" % (" ".join(args), r.stdout, r.stderr)
+
+
+@pytest.mark.parametrize("args", [
+    ("check", "rules", "alerts.yml"),
+    ("test", "rules", "alerts_test.yml"),
+    ("check", "config", "prometheus.yml"),
+], ids=["check-rules", "test-rules", "check-config"])
+def test_promtool_accepts_the_rules_their_tests_and_the_scrape_config(args):
+    promtool(*args)
+
+
+def test_every_alert_is_annotated_and_tested_firing_and_silent():
+    with open(os.path.join(PROM, "alerts.yml")) as f:
+        rules = f.read()
+    blocks = re.split(r"^      - alert: ", rules, flags=re.M)[1:]
+    alerts = {b.split("\n", 1)[0].strip(): b for b in blocks}
+    assert len(alerts) >= 8, alerts.keys()
+    for name, block in alerts.items():
+        assert re.search(r"^          summary: \S", block, re.M), name
+        assert re.search(r"^          description: \S", block, re.M), name
+    # Each alertname checked in alerts_test.yml with exp_alerts: [] (silent) or a list (firing).
+    with open(os.path.join(PROM, "alerts_test.yml")) as f:
+        cases = re.findall(r"alertname: (\S+)\n\s+exp_alerts:( \[\])?", f.read())
+    firing = {n for n, empty in cases if not empty}
+    silent = {n for n, empty in cases if empty}
+    assert set(alerts) - firing == set(), "never made to fire"
+    assert set(alerts) - silent == set(), "never checked silent"
+    assert {n for n, _ in cases} <= set(alerts), "a test names an alert that does not exist"
+
+
+# -- the engine's network namespace -----------------------------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
+
+
+def netns_socket(pid):
+    """A TCP socket made in the network namespace of process `pid`: a thread of its own enters
+    the namespace, makes the socket and ends; the socket stays in that namespace."""
+    out = {}
+
+    def enter():
+        try:
+            fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            finally:
+                os.close(fd)
+            out["sock"] = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        except OSError as e:
+            out["error"] = e
+
+    t = threading.Thread(target=enter)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["sock"]
+
+
+class _NetnsHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, pid, host, port, timeout):
+        super().__init__(host, port, timeout=timeout)
+        self.pid = pid
+
+    def connect(self):
+        self.sock = netns_socket(self.pid)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect((self.host, self.port))
+
+
+def netns_get(pid, port, path, timeout=10):
+    """(status, body text) of GET http://127.0.0.1:port/path in pid's network namespace, or None
+    when nothing answers."""
+    conn = _NetnsHTTPConnection(pid, "127.0.0.1", port, timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read().decode(errors="replace")
+    except OSError:
+        return None
+    finally:
+        conn.close()
+
+
+def service_names(text):
+    return set(re.findall(r'^swarm_service_info\{[^}]*service_name="([^"]*)"', text, re.M))
+
+
+# -- the deployed stack ------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def engine():
+    e = start_private_engine(NSENTER)
+    try:
+        e.swarm_init()
+        e.set_availability("active")
+        for name, args in SAMPLES.items():
+            e.docker("service", "create", "--detach", "--quiet", "--no-resolve-image",
+                     "--constraint", "node.labels.nope==1", "--name", name, *args, "sample:1")
+        yield e
+    finally:
+        e.remove()
+
+
+@pytest.fixture(scope="module")
+def deployed(engine, tmp_path_factory):
+    """The engine once the shipped stack runs on it and brannock answers on its published port
+    (in the engine's namespace). The stack file is the shipped one with only the engine socket
+    it mounts changed; the configuration file beside it is copied as it is."""
+    r = subprocess.run([os.path.join(ROOT, "scripts", "image"), engine.host], capture_output=True,
+                       text=True, timeout=300, env={**os.environ, "BRANNOCK_BIN": BIN,
+                                                    "DOCKER": DOCKER})
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = tmp_path_factory.mktemp("stack")
+    with open(os.path.join(SWARM, "stack.yml")) as f:
+        stack = f.read()
+    assert stack.count("source: /var/run/docker.sock") == 1
+    (d / "stack.yml").write_text(stack.replace("source: /var/run/docker.sock",
+                                               "source: " + engine.socket))
+    shutil.copy(os.path.join(SWARM, "brannock.yaml"), d / "brannock.yaml")
+    gid = os.stat(engine.socket).st_gid
+    r = subprocess.run([DOCKER, "-H", engine.host, "stack", "deploy", "-c", "stack.yml", STACK],
+                       cwd=d, capture_output=True, text=True, timeout=120,
+                       env={**os.environ, "DOCKER_GID": str(gid)}, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stdout + r.stderr
+    engine.socket_gid = gid
+    engine.ns_pid = engine.pid()
+
+    # A task reported running may not answer yet: poll the endpoint itself.
+    want = set(SAMPLES) | {SELF}
+
+    def answered():
+        got = netns_get(engine.ns_pid, PORT, "/metrics")
+        return got and got[0] == 200 and want <= service_names(got[1]) and got[1]
+
+    engine.first_scrape = wait_for(answered, 120, 0.5)
+    assert engine.first_scrape, "brannock never answered with every service:\n%s\n%s" % (
+        engine.docker("service", "ps", "--no-trunc", SELF),
+        engine.docker("service", "logs", "--raw", SELF) if engine.service_names() else "")
+    return engine
+
+
+def test_image_runs_unprivileged_from_the_stack_and_exports_every_service(deployed):
+    e = deployed
+    images = set(e.docker("image", "ls", "--format", "{{.Repository}}:{{.Tag}}").split())
+    version = re.search(r"brannock version: ([^\"\\]+)",
+                        subprocess.run([BIN, "--help"], capture_output=True,
+                                       text=True).stderr).group(1)
+    assert {"brannock:latest", "brannock:" + version} <= images, images
+    # One layer, stripped: far below the binary with its debug information.
+    size = int(e.docker("image", "inspect", "brannock:latest", "-f", "{{.Size}}"))
+    assert size < 32 * 1024 * 1024, size
+
+    # Every service, brannock's own included, in one scrape.
+    text = deployed.first_scrape
+    assert service_names(text) == set(SAMPLES) | {SELF}
+    # The collectors the alerts need are on and their requests succeed.
+    for call in ("services", "tasks", "nodes"):
+        assert re.search(r'^exporter_engine_request_success\{call="%s"\} 1$' % call, text, re.M)
+    assert re.search(r'^swarm_service_running_tasks\{service_name="%s"\} 1$' % SELF, text, re.M)
+    assert re.search(r'^swarm_service_labels\{label_com_docker_stack_namespace="%s",'
+                     r'service_name="%s"\} 1$' % (STACK, SELF), text, re.M), text
+
+    # The process is not root: nobody, with the socket's group the stack was given.
+    container = e.docker("ps", "-q", "--filter", "label=com.docker.swarm.service.name=" + SELF)
+    pid = int(e.docker("inspect", container, "-f", "{{.State.Pid}}"))
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+    assert status["Uid"].split() == ["65534"] * 4
+    assert status["Gid"].split() == [str(e.socket_gid)] * 4
+
+
+# -- Prometheus and the dashboard ---------------------------------------------------------------
+
+class NetnsPrometheus:
+    """Prometheus with the shipped configuration (engine address and paths changed), started in
+    the engine's network namespace."""
+
+    def __init__(self, engine, d):
+        with open(os.path.join(PROM, "prometheus.yml")) as f:
+            config = f.read()
+        assert config.count("host: unix:///var/run/docker.sock") == 1
+        (d / "prometheus.yml").write_text(config.replace("host: unix:///var/run/docker.sock",
+                                                         "host: " + engine.host))
+        shutil.copy(os.path.join(PROM, "alerts.yml"), d / "alerts.yml")
+        self.pid = engine.ns_pid
+        self.hostname = engine.api("/nodes")[0]["Description"]["Hostname"]
+        self.port = free_port()  # free here is as good as any in an empty namespace
+        self.log_path = d / "prometheus.log"
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [NSENTER, "--net=/proc/%d/ns/net" % self.pid, PROMETHEUS,
+             "--config.file=%s" % (d / "prometheus.yml"), "--storage.tsdb.path=%s" % (d / "tsdb"),
+             "--web.listen-address=127.0.0.1:%d" % self.port],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+
+    def call(self, path, **query):
+        """The decoded answer of the HTTP API (errors included), or None when it does not
+        answer."""
+        url = "/api/v1/" + path + ("?" + urllib.parse.urlencode(query) if query else "")
+        got = netns_get(self.pid, self.port, url)
+        return json.loads(got[1]) if got else None
+
+    def data(self, path, **query):
+        answer = self.call(path, **query)
+        return answer["data"] if answer and answer.get("status") == "success" else None
+
+    def log_text(self):
+        return self.log_path.read_text(errors="replace")[-3000:]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture(scope="module")
+def prometheus(deployed, tmp_path_factory):
+    if not os.access(PROMETHEUS, os.X_OK):
+        pytest.skip("needs %s" % PROMETHEUS)
+    prom = NetnsPrometheus(deployed, tmp_path_factory.mktemp("prometheus"))
+    try:
+        yield prom
+    finally:
+        prom.stop()
+
+
+def test_prometheus_finds_brannock_by_swarm_discovery_and_evaluates_the_alerts(prometheus):
+    prom = prometheus
+
+    def targets():
+        data = prom.data("targets")
+        return data and [t for t in data["activeTargets"] if t["health"] == "up"] and data
+
+    # The shipped intervals: the first scrape comes within one scrape interval (15 s).
+    data = wait_for(targets, 90, 0.5)
+    assert data, "no target up:\n%s\n%s" % (prom.call("targets"), prom.log_text())
+    # The host-mode port at the node's address only, never the task's overlay address.
+    active = data["activeTargets"]
+    assert [(t["labels"]["job"], t["labels"]["instance"], t["scrapeUrl"]) for t in active] == [
+        ("brannock", prom.hostname, "http://127.0.0.1:%d/metrics" % PORT)], active
+    assert any(t["discoveredLabels"].get("__meta_dockerswarm_network_name") == SELF
+               for t in data["droppedTargets"]), "no overlay target was discovered at all"
+
+    result = prom.data("query", query='swarm_service_info{job="brannock"}')["result"]
+    assert {r["metric"]["service_name"] for r in result} == set(SAMPLES) | {SELF}
+
+    # Every rule evaluated without error against the real series once they are there (the
+    # first evaluations may precede the first scrape): web, held back, is short of tasks, and
+    # nothing else alerts: not the job, not the global service no node is eligible for.
+    last = {}
+
+    def evaluated():
+        groups = prom.data("rules")
+        rules = last["rules"] = [r for g in (groups or {}).get("groups", []) for r in g["rules"]]
+        last["alerts"] = {(a["labels"]["alertname"], a["labels"].get("service_name"), a["state"])
+                          for r in rules for a in r["alerts"]}
+        return last["alerts"] == {("SwarmServiceDegraded", "web", "pending")}
+
+    assert wait_for(evaluated, 90, 0.5), (last.get("alerts"), prom.log_text())
+    assert len(last["rules"]) >= 8
+    assert [(r["name"], r["lastError"]) for r in last["rules"] if r["health"] != "ok"] == []
+
+
+DASHBOARD_VARIABLES = {"$job": "brannock", "$stack": ".*", "$__rate_interval": "1m"}
+
+
+def dashboard_queries():
+    """(panel title, refId, PromQL) of every panel, and of every query variable (its
+    label_values(m, l) as the query Grafana makes of it), variables substituted."""
+    with open(DASHBOARD) as f:
+        d = json.load(f)
+
+    def sub(expr):
+        for k, v in sorted(DASHBOARD_VARIABLES.items(), key=lambda kv: -len(kv[0])):
+            expr = expr.replace(k, v)
+        assert "$" not in expr, expr
+        return expr
+
+    queries = []
+    for panel in d["panels"]:
+        for t in panel.get("targets", []):
+            queries.append((panel["title"], t["refId"], sub(t["expr"])))
+            assert t["datasource"]["uid"] == "${DS_PROMETHEUS}", panel["title"]
+    for v in d["templating"]["list"]:
+        if v["type"] == "query":
+            m = re.fullmatch(r"label_values\((.*), *(\w+)\)", v["query"]["query"])
+            queries.append(("$" + v["name"], "", "count by (%s) (%s)" % (
+                m.group(2), sub(m.group(1)))))
+    return queries
+
+
+def test_dashboard_queries_run_and_show_the_swarm(prometheus, deployed):
+    prom = prometheus
+    queries = dashboard_queries()
+    assert len(queries) > 20
+    # Wait until a scrape has landed, then every query must be valid PromQL.
+    assert wait_for(lambda: prom.data("query", query='up{job="brannock"} == 1')["result"], 90,
+                    0.5), prom.log_text()
+    results = {}
+    for title, ref, expr in queries:
+        answer = prom.call("query", query=expr)
+        assert answer and answer["status"] == "success", (title, ref, expr, answer)
+        results[title, ref] = answer["data"]["result"]
+
+    # The services table: name, image, mode, desired and running tasks of every service.
+    services = set(SAMPLES) | {SELF}
+    for ref in "ABCD":
+        got = {r["metric"]["service_name"] for r in results["Services: desired and running tasks",
+                                                            ref]}
+        assert got == services, (ref, got)
+    running = {r["metric"]["service_name"]: r["value"][1]
+               for r in results["Services: desired and running tasks", "D"]}
+    assert running[SELF] == "1" and running["web"] == "0"
+    # Every node column of the one node.
+    node = deployed.node_id()
+    for title, ref, _ in queries:
+        if title == "Nodes":
+            assert [r["metric"]["node_id"] for r in results[title, ref]] == [node], ref
+    for ref in ("$job", "$stack"):
+        assert results[ref, ""], ref
