@@ -60,9 +60,10 @@ void Keep(std::string& kept, std::string_view in) {
 }  // namespace
 
 bool GzipMemo::Compress(std::string& body) {
+  const std::uint32_t crc = libdeflate_crc32(0, body.data(), body.size());
   {
     const std::lock_guard lock(mutex_);
-    if (!member_.empty() && body_ == body) {
+    if (!member_.empty() && crc == last_crc_ && body_ == body) {
       // A copy of its own size: assigned into `body`, the member would keep the body's far
       // larger buffer for as long as the response is on its way.
       body = std::string(member_);
@@ -73,11 +74,20 @@ bool GzipMemo::Compress(std::string& body) {
   if (!member) return false;
   {
     // Copied into the memo's own buffers, which the next body of about that size reuses: the
-    // scrape's buffers go back to the allocator as they would without the memo.
+    // scrape's buffers go back to the allocator as they would without the memo. The comparison
+    // above stays exact; the CRC only decides what is worth keeping.
     const std::lock_guard lock(mutex_);
+    const bool repeated = body.size() == last_size_ && crc == last_crc_;
+    last_size_ = body.size();
+    last_crc_ = crc;
     member_.clear();  // nothing is remembered until both copies are made
-    Keep(body_, body);
-    Keep(member_, *member);
+    if (repeated) {
+      Keep(body_, body);
+      Keep(member_, *member);
+    } else {
+      body_ = std::string();
+      member_ = std::string();
+    }
   }
   body = std::move(*member);
   return true;

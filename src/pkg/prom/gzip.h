@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,16 +16,21 @@ std::optional<std::string> Gzip(std::string_view in);
 // The last body compressed and its member. A swarm that did not change between two scrapes gives
 // the same exposition byte for byte, and compressing it is most of what such a scrape costs after
 // the engine's answer: a body that equals the remembered one gets the remembered member instead.
-// Safe to use from several threads; holds copies of one body and its member until a different
-// body replaces them.
+// Only a body met twice in a row is remembered: one that changes at every scrape (a swarm in
+// motion, the durations of each scrape's engine requests) would never be met again, and its copy
+// would only hold memory. Safe to use from several threads.
 class GzipMemo {
  public:
-  // Replaces `body` with its member, the remembered one when `body` is the remembered body, else
-  // Gzip(body), remembered then with `body`. False, with `body` left as it is, when Gzip fails.
+  // Replaces `body` with its member: the remembered one when `body` is the remembered body, else
+  // Gzip(body), remembered then with `body` when the body before it was the same. False, with
+  // `body` left as it is, when Gzip fails.
   bool Compress(std::string& body);
 
  private:
   std::mutex mutex_;
+  // The last body's size and CRC-32: whether a body repeats the last one, as far as they tell.
+  std::size_t last_size_ = 0;
+  std::uint32_t last_crc_ = 0;
   std::string body_;
   std::string member_;  // empty while nothing is remembered: a member never is
 };
