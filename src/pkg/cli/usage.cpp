@@ -186,7 +186,9 @@ std::string BashCompletionScript(std::string_view app) {
       << "    local cur opts\n"
       << "    COMPREPLY=()\n"
       << "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-      << "    opts=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:$COMP_CWORD}\")\n"
+      // The program's start-up log line goes to standard error: kept off the terminal.
+      << "    opts=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:$COMP_CWORD}\" "
+         "2>/dev/null)\n"
       << "    COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n"
       << "    return 0\n"
       << "}\n"
@@ -201,7 +203,8 @@ std::string ZshCompletionScript(std::string_view app) {
       << "\n"
       << fn << "() {\n"
       << "    local -a opts\n"
-      << "    opts=(${(f)\"$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\")\"})\n"
+      << "    opts=(${(f)\"$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\" "
+         "2>/dev/null)\"})\n"
       << "    if (( ${#opts} )); then\n"
       << "        compadd -- \"${opts[@]}\"\n"
       << "    else\n"
@@ -209,10 +212,17 @@ std::string ZshCompletionScript(std::string_view app) {
       << "    fi\n"
       << "}\n"
       << "\n"
-      << "if ! (( $+functions[compdef] )); then\n"
-      << "    autoload -U compinit && compinit\n"
-      << "fi\n"
-      << "compdef " << fn << " " << ShellQuote(app) << "\n";
+      // Installed as _<app> in $fpath, the file is the body of a function compinit autoloads at
+      // the first completion (the #compdef line registered it): complete at once. Sourced, it
+      // registers its function.
+      << "if [[ \"${funcstack[1]}\" == " << ShellQuote("_" + std::string(app)) << " ]]; then\n"
+      << "    " << fn << " \"$@\"\n"
+      << "else\n"
+      << "    if ! (( $+functions[compdef] )); then\n"
+      << "        autoload -U compinit && compinit\n"
+      << "    fi\n"
+      << "    compdef " << fn << " " << ShellQuote(app) << "\n"
+      << "fi\n";
   return out.str();
 }
 

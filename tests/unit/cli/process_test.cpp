@@ -122,6 +122,17 @@ TEST_F(ProcessTest, ZshScriptCompletesThroughTheProgram) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "compdef _cli_demo_completion cli_demo\n--rate_limit_interval\n--rate_limit_size\n");
+
+  // Installed as _cli_demo in $fpath and autoloaded, the first completion completes already.
+  const std::string functions = (dir_ / "functions").string();
+  std::filesystem::create_directories(functions);
+  Finished autoloaded = Shell(
+      "$DEMO --completion-script-zsh > " + functions + "/_cli_demo && "
+      "exec zsh -f -c \"fpath=(" + functions + "); autoload -U _cli_demo; "
+      "compadd() { [[ \\$1 == -- ]] && shift; print -rl -- \\$@; }; "
+      "words=(\$DEMO --r); CURRENT=2; _cli_demo\"");
+  ASSERT_EQ(autoloaded.status, 0) << autoloaded.err;
+  EXPECT_EQ(autoloaded.out, "--rate_limit_interval\n--rate_limit_size\n");
 }
 
 }  // namespace
