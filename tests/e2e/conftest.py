@@ -170,6 +170,18 @@ def brannock(tmp_path, fake_engine):
             p.stop(signal.SIGKILL)
 
 
+def end_process(proc, timeout=20):
+    """Ends a server process the test started (a Prometheus, say): SIGTERM, then SIGKILL when it
+    does not stop within `timeout` seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def run_binary(args, timeout=10, env=None):
     """Runs brannock to completion (help, bad command lines) and returns (status, out, err)."""
     r = subprocess.run([BIN] + list(args), capture_output=True, timeout=timeout,

@@ -17,7 +17,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import threading
@@ -25,7 +24,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import BIN, PROMTOOL, free_port, wait_for
+from conftest import BIN, PROMTOOL, end_process, free_port, wait_for
 from dockerd import DOCKER, start_private_engine
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -266,13 +265,7 @@ class NetnsPrometheus:
         return self.log_path.read_text(errors="replace")[-3000:]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.log.close()
 
 

@@ -3,7 +3,6 @@ format it asks for once its native-histograms feature is on."""
 
 import json
 import os
-import signal
 import subprocess
 import urllib.parse
 import urllib.request
@@ -11,7 +10,7 @@ import zlib
 
 import pytest
 
-from conftest import RecordingProxy, free_port, wait_for
+from conftest import RecordingProxy, end_process, free_port, wait_for
 from fake_engine import service
 
 PROMETHEUS = "/usr/bin/prometheus"
@@ -53,13 +52,7 @@ class Prometheus:
         return data["result"][0]["value"][1] if data and data["result"] else None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.log.close()
 
 
