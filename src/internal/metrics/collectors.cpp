@@ -74,8 +74,8 @@ void EnableCollectors(std::span<const std::string> names,
                       std::span<const std::string> service_labels) {
   ParsedCollectors parsed = ParseCollectors(names);
   for (const std::string& unknown : parsed.unknown) {
-    BLOG_ERROR("unknown collector \"{}\" in collectors, left out; the collectors are: {}",
-               unknown, JoinNames(kCollectorNames));
+    BLOG_ERROR("unknown collector \"{}\" in collectors, left out; the collectors are: {}", unknown,
+               JoinNames(kCollectorNames));
   }
   ScrapePlan& plan = Plan();
   plan = ScrapePlan{};

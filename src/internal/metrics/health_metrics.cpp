@@ -7,9 +7,8 @@ namespace {
 
 using Labels = std::vector<std::string>;
 
-constexpr std::string_view kUpdateStates[] = {"updating",         "paused",
-                                              "completed",        "rollback_started",
-                                              "rollback_paused",  "rollback_completed"};
+constexpr std::string_view kUpdateStates[] = {
+    "updating", "paused", "completed", "rollback_started", "rollback_paused", "rollback_completed"};
 constexpr std::string_view kAvailabilities[] = {"active", "pause", "drain"};
 constexpr std::string_view kNodeStates[] = {"unknown", "down", "ready", "disconnected"};
 constexpr std::string_view kReachabilities[] = {"unknown", "unreachable", "reachable"};
@@ -28,6 +27,12 @@ std::string_view ModeName(ServiceMode mode) {
       break;
   }
   return {};
+}
+
+// A service's health part; a service the list gave nothing of it for has an empty one.
+const ServiceHealth& HealthOf(const SwarmService& service) {
+  static const ServiceHealth kNothing;
+  return service.health ? *service.health : kNothing;
 }
 
 bool IsJob(ServiceMode mode) {
@@ -63,9 +68,10 @@ HealthFamilies::HealthFamilies(std::span<const LabelName> label_names)
       completedTasks(NewBaseMetrics("swarm_service_completed_tasks",
                                     "Number of completed tasks of this job service",
                                     {"service_name"})),
-      updateState(NewBaseMetrics("swarm_service_update_state",
-                                 "State of the latest update of this service, 1 for the current one",
-                                 {"service_name", "state"})),
+      updateState(
+          NewBaseMetrics("swarm_service_update_state",
+                         "State of the latest update of this service, 1 for the current one",
+                         {"service_name", "state"})),
       updateStarted(NewBaseMetrics("swarm_service_update_started_timestamp_seconds",
                                    "When the latest update of this service started",
                                    {"service_name"})),
@@ -91,9 +97,9 @@ HealthFamilies::HealthFamilies(std::span<const LabelName> label_names)
                            "Number of tasks of this service the orchestrator wants running, by "
                            "observed state",
                            {"service_name", "state"})),
-      nodeInfo(NewBaseMetrics(
-          "swarm_node_info", "Information about each node",
-          {"node_id", "hostname", "role", "engine_version", "os", "architecture"})),
+      nodeInfo(
+          NewBaseMetrics("swarm_node_info", "Information about each node",
+                         {"node_id", "hostname", "role", "engine_version", "os", "architecture"})),
       nodeAvailability(NewBaseMetrics("swarm_node_availability",
                                       "Availability of this node, 1 for the current one",
                                       {"node_id", "hostname", "availability"})),
@@ -120,13 +126,14 @@ HealthFamilies::HealthFamilies(std::span<const LabelName> label_names)
 void CollectServiceStatus(prom::Sink& sink, const HealthFamilies& f,
                           std::span<const SwarmService> services) {
   for (const SwarmService& service : services) {
-    if (!service.tasks) continue;
+    const std::optional<ServiceTaskCounts>& tasks = HealthOf(service).tasks;
+    if (!tasks) continue;
     const std::string_view name[] = {service.name};
-    f.runningTasks.collect(sink, static_cast<double>(service.tasks->running), name);
-    f.desiredTasks.collect(sink, static_cast<double>(service.tasks->desired), name);
+    f.runningTasks.collect(sink, static_cast<double>(tasks->running), name);
+    f.desiredTasks.collect(sink, static_cast<double>(tasks->desired), name);
     // Other modes count nothing here: only a job's tasks complete.
     if (IsJob(service.Mode())) {
-      f.completedTasks.collect(sink, static_cast<double>(service.tasks->completed), name);
+      f.completedTasks.collect(sink, static_cast<double>(tasks->completed), name);
     }
   }
 }
@@ -134,10 +141,11 @@ void CollectServiceStatus(prom::Sink& sink, const HealthFamilies& f,
 void CollectServiceUpdates(prom::Sink& sink, const HealthFamilies& f,
                            std::span<const SwarmService> services) {
   for (const SwarmService& service : services) {
-    if (!service.update || service.update->state.empty()) continue;  // never updated
-    const ServiceUpdate& update = *service.update;
-    CollectOneOf(sink, f.updateState, std::array<std::string_view, 2>{service.name},
-                 kUpdateStates, update.state);
+    const std::optional<ServiceUpdate>& updated = HealthOf(service).update;
+    if (!updated || updated->state.empty()) continue;  // never updated
+    const ServiceUpdate& update = *updated;
+    CollectOneOf(sink, f.updateState, std::array<std::string_view, 2>{service.name}, kUpdateStates,
+                 update.state);
     const std::string_view name[] = {service.name};
     if (update.startedAt) f.updateStarted.collect(sink, *update.startedAt, name);
     if (update.completedAt) f.updateCompleted.collect(sink, *update.completedAt, name);
@@ -149,24 +157,25 @@ void CollectServiceMeta(prom::Sink& sink, const HealthFamilies& f,
                         std::span<const SwarmService> services, std::size_t label_count) {
   std::vector<std::string_view> values(1 + label_count);
   for (const SwarmService& service : services) {
+    const ServiceHealth& health = HealthOf(service);
     const std::string_view name[] = {service.name};
     if (const std::string_view mode = ModeName(service.Mode()); !mode.empty()) {
       f.mode.collect(sink, 1, {service.name, mode});
     }
-    if (service.createdAt) f.created.collect(sink, *service.createdAt, name);
-    if (service.updatedAt) f.updated.collect(sink, *service.updatedAt, name);
+    if (health.createdAt) f.created.collect(sink, *health.createdAt, name);
+    if (health.updatedAt) f.updated.collect(sink, *health.updatedAt, name);
     values[0] = service.name;
     for (std::size_t i = 0; i < label_count; ++i) {
-      values[1 + i] = i < service.labels.size() ? std::string_view(service.labels[i]) : "";
+      values[1 + i] = i < health.labels.size() ? std::string_view(health.labels[i]) : "";
     }
     f.labels.collect(sink, 1, values);
   }
 }
 
-void CollectTasks(prom::Sink& sink, const HealthFamilies& f,
-                  std::span<const SwarmService> services, const TaskCounts& counts) {
+void CollectTasks(prom::Sink& sink, const HealthFamilies& f, std::span<const SwarmService> services,
+                  const TaskCounts& counts) {
   for (const SwarmService& service : services) {
-    const std::vector<TaskCounts::State>* states = counts.Of(service.id);
+    const std::vector<TaskCounts::State>* states = counts.Of(HealthOf(service).id);
     bool running = false;
     if (states != nullptr) {
       for (const TaskCounts::State& state : *states) {
@@ -180,9 +189,9 @@ void CollectTasks(prom::Sink& sink, const HealthFamilies& f,
 
 void CollectNodes(prom::Sink& sink, const HealthFamilies& f, std::span<const SwarmNode> nodes) {
   for (const SwarmNode& node : nodes) {
-    f.nodeInfo.collect(sink, 1,
-                       {node.id, node.hostname, node.role, node.engineVersion, node.os,
-                        node.architecture});
+    f.nodeInfo.collect(
+        sink, 1,
+        {node.id, node.hostname, node.role, node.engineVersion, node.os, node.architecture});
     const std::array<std::string_view, 3> place{node.id, node.hostname};
     CollectOneOf(sink, f.nodeAvailability, place, kAvailabilities, node.availability);
     CollectOneOf(sink, f.nodeState, place, kNodeStates, node.state);

@@ -35,13 +35,13 @@ struct RequestOutcome {
 struct HealthFamilies {
   explicit HealthFamilies(std::span<const LabelName> labels);
 
-  baseMetrics runningTasks, desiredTasks, completedTasks;                 // service_status
-  baseMetrics updateState, updateStarted, updateCompleted, updateInfo;    // service_update
-  baseMetrics mode, created, updated, labels;                             // service_meta
-  baseMetrics tasks;                                                      // tasks
-  baseMetrics nodeInfo, nodeAvailability, nodeState, nodeReachability,    // nodes
+  baseMetrics runningTasks, desiredTasks, completedTasks;               // service_status
+  baseMetrics updateState, updateStarted, updateCompleted, updateInfo;  // service_update
+  baseMetrics mode, created, updated, labels;                           // service_meta
+  baseMetrics tasks;                                                    // tasks
+  baseMetrics nodeInfo, nodeAvailability, nodeState, nodeReachability,  // nodes
       nodeLeader, nodeCpus, nodeMemory;
-  baseMetrics requestSuccess, requestDuration, requestFailures;          // exporter
+  baseMetrics requestSuccess, requestDuration, requestFailures;  // exporter
 };
 
 void CollectServiceStatus(prom::Sink& sink, const HealthFamilies& f,
@@ -52,8 +52,8 @@ void CollectServiceUpdates(prom::Sink& sink, const HealthFamilies& f,
 void CollectServiceMeta(prom::Sink& sink, const HealthFamilies& f,
                         std::span<const SwarmService> services, std::size_t label_count);
 // The tasks of the listed services only: those of a service removed since are left out.
-void CollectTasks(prom::Sink& sink, const HealthFamilies& f,
-                  std::span<const SwarmService> services, const TaskCounts& counts);
+void CollectTasks(prom::Sink& sink, const HealthFamilies& f, std::span<const SwarmService> services,
+                  const TaskCounts& counts);
 void CollectNodes(prom::Sink& sink, const HealthFamilies& f, std::span<const SwarmNode> nodes);
 void CollectRequests(prom::Sink& sink, const HealthFamilies& f,
                      std::span<const RequestOutcome> requests);

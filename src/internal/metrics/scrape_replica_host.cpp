@@ -56,9 +56,10 @@ boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
     const std::string version = co_await client->negotiatedVersion(deadline);
     status = CompareVersions(version, kStatusApiVersion) >= 0;
     if (!status && !warnedStatus_.exchange(true)) {
-      BLOG_WARN("collector service_status needs Docker Engine API {} or later; the engine speaks "
-                "{}, so its series are left out",
-                kStatusApiVersion, version);
+      BLOG_WARN(
+          "collector service_status needs Docker Engine API {} or later; the engine speaks "
+          "{}, so its series are left out",
+          kStatusApiVersion, version);
     }
   }
 
@@ -96,7 +97,8 @@ boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
                        : std::span<const SwarmService>();
   if (status) CollectServiceStatus(sink, f, listed);
   if (on.has(metrics::Collector::kServiceUpdate)) CollectServiceUpdates(sink, f, listed);
-  if (on.has(metrics::Collector::kServiceMeta)) CollectServiceMeta(sink, f, listed, plan.labels.size());
+  if (on.has(metrics::Collector::kServiceMeta))
+    CollectServiceMeta(sink, f, listed, plan.labels.size());
   if (tasks && !tasks->result) {
     BLOG_ERROR("list tasks error: {}", tasks->result.error().message());
   } else if (tasks && services->result) {

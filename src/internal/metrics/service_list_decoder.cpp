@@ -78,12 +78,18 @@ void SetTime(std::optional<double>& field, const ListValue& value) {
 }
 
 // A mode member: an object selects the mode, null clears it when it was the one selected.
-void SetMode(SwarmService& service, ServiceMode mode, const ListValue& value) {
+void SetMode(ServiceHealth& health, ServiceMode mode, const ListValue& value) {
   if (value.event == Event::kObject) {
-    service.mode = mode;
-  } else if (service.mode == mode) {
-    service.mode = ServiceMode::kUnknown;
+    health.mode = mode;
+  } else if (health.mode == mode) {
+    health.mode = ServiceMode::kUnknown;
   }
+}
+
+// The health part of a service read with the health schema, made at its first member.
+ServiceHealth& Health(SwarmService& service) {
+  if (!service.health) service.health = std::make_shared<ServiceHealth>();
+  return *service.health;
 }
 
 // A pointer member of the engine's types (null clears it, an object makes it); its fields are
@@ -97,11 +103,73 @@ void SetPresent(std::optional<T>& field, const ListValue& value) {
   }
 }
 
+// The health schema's members, as ApplyService below.
+void ApplyHealth(ServiceHealth& health, std::size_t member, ListValue& value) {
+  const bool text = value.event == Event::kString;
+  const bool number = value.event == Event::kUint64;
+  switch (member) {
+    case kID:
+      if (text) health.id = std::move(value.text);
+      break;
+    case kCreatedAt:
+      SetTime(health.createdAt, value);
+      break;
+    case kUpdatedAt:
+      SetTime(health.updatedAt, value);
+      break;
+    case kGlobal:
+      SetMode(health, ServiceMode::kGlobal, value);
+      break;
+    case kReplicatedJob:
+      SetMode(health, ServiceMode::kReplicatedJob, value);
+      break;
+    case kGlobalJob:
+      SetMode(health, ServiceMode::kGlobalJob, value);
+      break;
+    case kServiceStatus:
+      SetPresent(health.tasks, value);
+      break;
+    case kRunningTasks:
+      if (number) health.tasks->running = value.number;
+      break;
+    case kDesiredTasks:
+      if (number) health.tasks->desired = value.number;
+      break;
+    case kCompletedTasks:
+      if (number) health.tasks->completed = value.number;
+      break;
+    case kUpdateStatus:
+      SetPresent(health.update, value);
+      break;
+    case kUpdateState:
+      if (text) health.update->state = std::move(value.text);
+      break;
+    case kUpdateStartedAt:
+      SetTime(health.update->startedAt, value);
+      break;
+    case kUpdateCompletedAt:
+      SetTime(health.update->completedAt, value);
+      break;
+    case kUpdateMessage:
+      if (text) health.update->message = std::move(value.text);
+      break;
+    case kLabels:
+      if (value.event == Event::kNull) health.labels.clear();
+      break;
+    default:
+      if (member >= kFirstLabel && text) {
+        const std::size_t label = member - kFirstLabel;
+        if (health.labels.size() <= label) health.labels.resize(label + 1);
+        health.labels[label] = std::move(value.text);
+      }
+      break;
+  }
+}
+
 // As Go decodes into the engine's types: null leaves a plain field as it was and clears a
 // pointer; an object met for a pointer field allocates it.
 void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
   const bool text = value.event == Event::kString;
-  const bool number = value.event == Event::kUint64;
   switch (member) {
     case kName:
       if (text) service.name = std::move(value.text);
@@ -127,60 +195,8 @@ void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
         service.replicas = value.number;
       }
       break;
-    case kID:
-      if (text) service.id = std::move(value.text);
-      break;
-    case kCreatedAt:
-      SetTime(service.createdAt, value);
-      break;
-    case kUpdatedAt:
-      SetTime(service.updatedAt, value);
-      break;
-    case kGlobal:
-      SetMode(service, ServiceMode::kGlobal, value);
-      break;
-    case kReplicatedJob:
-      SetMode(service, ServiceMode::kReplicatedJob, value);
-      break;
-    case kGlobalJob:
-      SetMode(service, ServiceMode::kGlobalJob, value);
-      break;
-    case kServiceStatus:
-      SetPresent(service.tasks, value);
-      break;
-    case kRunningTasks:
-      if (number) service.tasks->running = value.number;
-      break;
-    case kDesiredTasks:
-      if (number) service.tasks->desired = value.number;
-      break;
-    case kCompletedTasks:
-      if (number) service.tasks->completed = value.number;
-      break;
-    case kUpdateStatus:
-      SetPresent(service.update, value);
-      break;
-    case kUpdateState:
-      if (text) service.update->state = std::move(value.text);
-      break;
-    case kUpdateStartedAt:
-      SetTime(service.update->startedAt, value);
-      break;
-    case kUpdateCompletedAt:
-      SetTime(service.update->completedAt, value);
-      break;
-    case kUpdateMessage:
-      if (text) service.update->message = std::move(value.text);
-      break;
-    case kLabels:
-      if (value.event == Event::kNull) service.labels.clear();
-      break;
     default:
-      if (member >= kFirstLabel && text) {
-        const std::size_t label = member - kFirstLabel;
-        if (service.labels.size() <= label) service.labels.resize(label + 1);
-        service.labels[label] = std::move(value.text);
-      }
+      if (member >= kID) ApplyHealth(Health(service), member, value);
       break;  // otherwise a container on the way
   }
 }

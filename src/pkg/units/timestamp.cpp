@@ -82,8 +82,8 @@ std::optional<double> ParseTimestamp(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  const std::int64_t seconds = DaysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 +
-                               *minute * 60 + *second - offset;
+  const std::int64_t seconds =
+      DaysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
   return static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
 }
 

@@ -265,22 +265,19 @@ TEST(ServiceListDecoderTest, HealthSchemaReadsStatusUpdateModeTimesAndLabels) {
      "ServiceStatus":{"RunningTasks":3},"UpdateStatus":null}
   ])";
   std::vector<SwarmService> expected(3);
-  expected[0] = {.name = "web",
-                 .replicated = true,
-                 .replicas = 2,
-                 .id = "a",
-                 .createdAt = 1797363032.5,
-                 .tasks = ServiceTaskCounts{.running = 1, .desired = 2},
-                 .update = ServiceUpdate{.state = "paused",
-                                         .message = "failed",
-                                         .startedAt = 1797363039},
-                 .labels = {"shop", "pay"}};
-  expected[1] = {.name = "job",
-                 .id = "b",
-                 .mode = ServiceMode::kReplicatedJob,
-                 .update = ServiceUpdate{.state = "completed"}};
-  expected[2] = {.name = "g", .id = "c", .tasks = ServiceTaskCounts{.running = 3},
-                 .labels = {"", "ops"}};
+  expected[0] = {.name = "web", .replicated = true, .replicas = 2};
+  expected[0].health = std::make_shared<ServiceHealth>(ServiceHealth{
+      .id = "a",
+      .createdAt = 1797363032.5,
+      .tasks = ServiceTaskCounts{.running = 1, .desired = 2},
+      .update = ServiceUpdate{.state = "paused", .message = "failed", .startedAt = 1797363039},
+      .labels = {"shop", "pay"}});
+  expected[1] = {.name = "job"};
+  expected[1].health = std::make_shared<ServiceHealth>(ServiceHealth{
+      .id = "b", .mode = ServiceMode::kReplicatedJob, .update = ServiceUpdate{.state = "completed"}});
+  expected[2] = {.name = "g"};
+  expected[2].health = std::make_shared<ServiceHealth>(
+      ServiceHealth{.id = "c", .tasks = ServiceTaskCounts{.running = 3}, .labels = {"", "ops"}});
   for (std::size_t piece : kPieces) {
     SCOPED_TRACE(piece);
     ServiceListDecoder decoder(schema);
