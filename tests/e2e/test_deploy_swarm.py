@@ -175,7 +175,9 @@ def deployed(engine, tmp_path_factory):
                                                "source: " + engine.socket))
     shutil.copy(os.path.join(SWARM, "brannock.yaml"), d / "brannock.yaml")
     gid = os.stat(engine.socket).st_gid
-    r = subprocess.run([DOCKER, "-H", engine.host, "stack", "deploy", "-c", "stack.yml", STACK],
+    # The image is local only: the engine must not ask any registry for it.
+    r = subprocess.run([DOCKER, "-H", engine.host, "stack", "deploy", "--resolve-image", "never",
+                        "-c", "stack.yml", STACK],
                        cwd=d, capture_output=True, text=True, timeout=120,
                        env={**os.environ, "DOCKER_GID": str(gid)}, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stdout + r.stderr
