@@ -130,7 +130,7 @@ TEST_F(ProcessTest, ZshScriptCompletesThroughTheProgram) {
       "$DEMO --completion-script-zsh > " + functions + "/_cli_demo && "
       "exec zsh -f -c \"fpath=(" + functions + "); autoload -U _cli_demo; "
       "compadd() { [[ \\$1 == -- ]] && shift; print -rl -- \\$@; }; "
-      "words=(\$DEMO --r); CURRENT=2; _cli_demo\"");
+      "words=(\\$DEMO --r); CURRENT=2; _cli_demo\"");
   ASSERT_EQ(autoloaded.status, 0) << autoloaded.err;
   EXPECT_EQ(autoloaded.out, "--rate_limit_interval\n--rate_limit_size\n");
 }
