@@ -432,7 +432,7 @@ def test_without_collectors_the_output_is_the_default_one(swarm, brannock, tmp_p
         proxy.close()
     assert s.families() == {"swarm_service_info", "swarm_service_desired_replicas",
                             "exporter_build_info"}
-    # upd keeps the spec of its paused update; rb is back on its old one.
+    # upd keeps the settings of its paused update; rb is back on its old ones.
     images = {**{n: IMAGE for n in EXPECTED}, "noimage": "nothere:1", "upd": MISSING}
     assert s.per_service("swarm_service_info", "image") == {
         n: {image: 1} for n, image in images.items()}
