@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/utils/error.h"
@@ -50,6 +52,22 @@ struct ListValue {
   std::int64_t integer = 0;  // kInt64
   bool flag = false;         // kBool
 };
+
+// How Go decodes a kept member into the engine's types, for the `apply` functions below.
+// A string field: set by a string, left as it was by null.
+inline void SetText(std::string& field, ListValue& value) {
+  if (value.event == ListValue::Event::kString) field = std::move(value.text);
+}
+// A pointer field (an optional here): null clears it, an object (or a string, for a pointer to
+// one) makes it when it is not there yet.
+template <class T>
+void SetPresent(std::optional<T>& field, const ListValue& value) {
+  if (value.event == ListValue::Event::kNull) {
+    field.reset();
+  } else if (!field) {
+    field.emplace();
+  }
+}
 
 // The untyped decoder behind ListDecoder<T>. `append` adds a record to the caller's list and
 // returns it; `apply` hands a kept member's value (by its index in the schema) to a record.

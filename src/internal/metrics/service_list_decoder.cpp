@@ -92,24 +92,12 @@ ServiceHealth& Health(SwarmService& service) {
   return *service.health;
 }
 
-// A pointer member of the engine's types (null clears it, an object makes it); its fields are
-// set only while it exists.
-template <class T>
-void SetPresent(std::optional<T>& field, const ListValue& value) {
-  if (value.event == Event::kNull) {
-    field.reset();
-  } else if (!field) {
-    field.emplace();
-  }
-}
-
 // The health schema's members, as ApplyService below.
 void ApplyHealth(ServiceHealth& health, std::size_t member, ListValue& value) {
-  const bool text = value.event == Event::kString;
   const bool number = value.event == Event::kUint64;
   switch (member) {
     case kID:
-      if (text) health.id = std::move(value.text);
+      SetText(health.id, value);
       break;
     case kCreatedAt:
       SetTime(health.createdAt, value);
@@ -142,7 +130,7 @@ void ApplyHealth(ServiceHealth& health, std::size_t member, ListValue& value) {
       SetPresent(health.update, value);
       break;
     case kUpdateState:
-      if (text) health.update->state = std::move(value.text);
+      SetText(health.update->state, value);
       break;
     case kUpdateStartedAt:
       SetTime(health.update->startedAt, value);
@@ -151,16 +139,16 @@ void ApplyHealth(ServiceHealth& health, std::size_t member, ListValue& value) {
       SetTime(health.update->completedAt, value);
       break;
     case kUpdateMessage:
-      if (text) health.update->message = std::move(value.text);
+      SetText(health.update->message, value);
       break;
     case kLabels:
       if (value.event == Event::kNull) health.labels.clear();
       break;
     default:
-      if (member >= kFirstLabel && text) {
+      if (member >= kFirstLabel && value.event == Event::kString) {
         const std::size_t label = member - kFirstLabel;
         if (health.labels.size() <= label) health.labels.resize(label + 1);
-        health.labels[label] = std::move(value.text);
+        SetText(health.labels[label], value);
       }
       break;
   }
@@ -169,20 +157,15 @@ void ApplyHealth(ServiceHealth& health, std::size_t member, ListValue& value) {
 // As Go decodes into the engine's types: null leaves a plain field as it was and clears a
 // pointer; an object met for a pointer field allocates it.
 void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
-  const bool text = value.event == Event::kString;
   switch (member) {
     case kName:
-      if (text) service.name = std::move(value.text);
+      SetText(service.name, value);
       break;
     case kContainerSpec:
-      if (value.event == Event::kNull) {
-        service.containerImage.reset();
-      } else if (!service.containerImage) {
-        service.containerImage.emplace();
-      }
+      SetPresent(service.containerImage, value);
       break;
     case kImage:
-      if (text) service.containerImage = std::move(value.text);
+      if (value.event == Event::kString) service.containerImage = std::move(value.text);
       break;
     case kReplicated:
       service.replicated = value.event == Event::kObject;

@@ -7,11 +7,6 @@ namespace {
 
 using Event = ListValue::Event;
 
-// A string member: set by a string, left as it was by null (Go's decoding of a string field).
-void SetText(std::string& field, ListValue& value) {
-  if (value.event == Event::kString) field = std::move(value.text);
-}
-
 enum TaskMember : std::size_t { kServiceID, kDesiredState, kStatus, kTaskState };
 
 constexpr ListMember kTaskMembers[] = {
@@ -101,12 +96,8 @@ void ApplyNode(SwarmNode& node, std::size_t member, ListValue& value) {
     case kMemoryBytes:
       if (value.event == Event::kInt64) node.memoryBytes = value.integer;
       break;
-    case kManagerStatus:  // a pointer in the engine's type: null clears it, an object makes it
-      if (value.event == Event::kNull) {
-        node.manager.reset();
-      } else if (!node.manager) {
-        node.manager.emplace();
-      }
+    case kManagerStatus:
+      SetPresent(node.manager, value);
       break;
     case kReachability:
       SetText(node.manager->reachability, value);
