@@ -144,6 +144,15 @@ def service_names(text):
 
 # -- the deployed stack ------------------------------------------------------------------------
 
+
+def copy_shipped(path, d, line, replacement):
+    """Copies a shipped file into folder d with its one `line` replaced: the only change a test
+    makes to it."""
+    with open(path) as f:
+        text = f.read()
+    assert text.count(line) == 1, (path, line)
+    (d / os.path.basename(path)).write_text(text.replace(line, replacement))
+
 @pytest.fixture(scope="module")
 def engine():
     e = start_private_engine(NSENTER)
@@ -168,11 +177,8 @@ def deployed(engine, tmp_path_factory):
                                                     "DOCKER": DOCKER})
     assert r.returncode == 0, r.stdout + r.stderr
     d = tmp_path_factory.mktemp("stack")
-    with open(os.path.join(SWARM, "stack.yml")) as f:
-        stack = f.read()
-    assert stack.count("source: /var/run/docker.sock") == 1
-    (d / "stack.yml").write_text(stack.replace("source: /var/run/docker.sock",
-                                               "source: " + engine.socket))
+    copy_shipped(os.path.join(SWARM, "stack.yml"), d, "source: /var/run/docker.sock",
+                 "source: " + engine.socket)
     shutil.copy(os.path.join(SWARM, "brannock.yaml"), d / "brannock.yaml")
     gid = os.stat(engine.socket).st_gid
     # The image is local only: the engine must not ask any registry for it.
@@ -215,7 +221,14 @@ def test_image_runs_unprivileged_from_the_stack_and_exports_every_service(deploy
     # The collectors the alerts need are on and their requests succeed.
     for call in ("services", "tasks", "nodes"):
         assert re.search(r'^exporter_engine_request_success\{call="%s"\} 1$' % call, text, re.M)
-    assert re.search(r'^swarm_service_running_tasks\{service_name="%s"\} 1$' % SELF, text, re.M)
+    # The engine counts brannock's own task as running a little after the task answers.
+    running = r'^swarm_service_running_tasks\{service_name="%s"\} 1$' % SELF
+
+    def counted_running():
+        got = netns_get(e.ns_pid, PORT, "/metrics")
+        return got and got[0] == 200 and re.search(running, got[1], re.M)
+
+    assert wait_for(counted_running, 60, 0.5)
     assert re.search(r'^swarm_service_labels\{label_com_docker_stack_namespace="%s",'
                      r'service_name="%s"\} 1$' % (STACK, SELF), text, re.M), text
 
@@ -235,11 +248,8 @@ class NetnsPrometheus:
     the engine's network namespace."""
 
     def __init__(self, engine, d):
-        with open(os.path.join(PROM, "prometheus.yml")) as f:
-            config = f.read()
-        assert config.count("host: unix:///var/run/docker.sock") == 1
-        (d / "prometheus.yml").write_text(config.replace("host: unix:///var/run/docker.sock",
-                                                         "host: " + engine.host))
+        copy_shipped(os.path.join(PROM, "prometheus.yml"), d, "host: unix:///var/run/docker.sock",
+                     "host: " + engine.host)
         shutil.copy(os.path.join(PROM, "alerts.yml"), d / "alerts.yml")
         self.pid = engine.ns_pid
         self.hostname = engine.api("/nodes")[0]["Description"]["Hostname"]
