@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "fuzz/fuzz_input.h"
 #include "internal/exporter/config.h"
 #include "internal/exporter/config_file.h"
+#include "internal/metrics/collectors.h"
 #include "internal/metrics/engine_client.h"
 #include "pkg/units/byte_size.h"
 
@@ -70,6 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto unpacked = brannock::exporter::UnpackFile(file.Write(text), settings); unpacked) {
     if (auto client = brannock::metrics::NewEngineClient(settings.SwarmHost); client) {
       (void)brannock::metrics::JoinPath({(*client)->pathPrefix, "/_ping"});
+    }
+    (void)brannock::metrics::ParseCollectors(settings.Collectors);
+    // Whatever the keys, their label names are valid and distinct.
+    std::set<std::string> names;
+    for (const auto& label : brannock::metrics::ServiceLabelNames(settings.ServiceLabels)) {
+      Check(label.name.starts_with("label_") &&
+                label.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                             "0123456789_") == std::string::npos,
+            "a service label's name is a valid label name");
+      Check(names.insert(label.name).second, "no two service labels share a name");
     }
   }
   return 0;
