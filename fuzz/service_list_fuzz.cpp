@@ -1,5 +1,5 @@
 // Engine lists fed to their decoders in arbitrary pieces: services (read plainly, and as the
-// health collectors read them, labels included), task counts, and nodes (whose members add signed
+// collectors read them, labels included), tasks, and nodes (whose members add signed
 // integers and bools). Whatever the pieces, the outcome must be that of the whole list in
 // one piece: the same records, or the same error text (a syntax error may move within the token a
 // piece cuts, see SameOutcome), and Done where the value ends.
@@ -18,20 +18,54 @@ namespace {
 
 using brannock::fuzz::Check;
 using brannock::fuzz::Chunks;
-using brannock::metrics::NodeListDecoder;
-using brannock::metrics::ServiceListDecoder;
-using brannock::metrics::TaskCountDecoder;
+namespace metrics = brannock::metrics;
+using metrics::ServiceListDecoder;
 
-// The service list as the health collectors read it, with two allow-listed labels.
+// The service list as the collectors read it, every member and two allow-listed labels.
 class HealthServiceDecoder : public ServiceListDecoder {
  public:
   HealthServiceDecoder() : ServiceListDecoder(Schema()) {}
 
  private:
-  static const brannock::metrics::HealthServiceSchema& Schema() {
-    static const brannock::metrics::HealthServiceSchema schema({"com.docker.stack.namespace", "a"});
+  static const metrics::ServiceSchema& Schema() {
+    static const metrics::ServiceSchema schema(metrics::AllServiceFields(),
+                                               {"com.docker.stack.namespace", "a"});
     return schema;
   }
+};
+
+// A streamed list (tasks, nodes) with the records it handed over kept, to compare outcomes.
+template <class T, class Stream>
+class Streamed {
+ public:
+  template <class... Schema>
+  explicit Streamed(const Schema&... schema)
+      : stream_(schema..., [this](T& record) { records_.push_back(record); }) {}
+
+  brannock::Result<void> Write(std::string_view bytes) { return stream_.Write(bytes); }
+  bool Done() const { return stream_.Done(); }
+  brannock::Result<std::vector<T>> Finish() {
+    if (auto finished = stream_.Finish(); !finished) return std::unexpected(finished.error());
+    return std::move(records_);
+  }
+
+ private:
+  std::vector<T> records_;
+  Stream stream_;
+};
+
+const metrics::TaskSchema& EveryTaskField() {
+  static const metrics::TaskSchema schema(std::vector<metrics::TaskField>{
+      metrics::TaskField::kServiceID, metrics::TaskField::kDesiredState,
+      metrics::TaskField::kState});
+  return schema;
+}
+
+struct TaskListDecoder : Streamed<metrics::SwarmTask, metrics::TaskStream> {
+  TaskListDecoder() : Streamed(EveryTaskField()) {}
+};
+struct NodeListDecoder : Streamed<metrics::SwarmNode, metrics::NodeStream> {
+  NodeListDecoder() : Streamed() {}
 };
 
 // The offset of a syntax error ("json: <what> at offset N"), or npos for any other text.
@@ -107,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Chunks chunks(data + 1, size - 1);
   CheckPieces<ServiceListDecoder>(chunks, bytewise);
   CheckPieces<HealthServiceDecoder>(chunks, bytewise);
-  CheckPieces<TaskCountDecoder>(chunks, bytewise);
+  CheckPieces<TaskListDecoder>(chunks, bytewise);
   CheckPieces<NodeListDecoder>(chunks, bytewise);
   return 0;
 }

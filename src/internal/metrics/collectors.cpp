@@ -1,19 +1,36 @@
 #include "internal/metrics/collectors.h"
 
 #include <algorithm>
-#include <iterator>
 #include <set>
 
 #include "pkg/logger/log.h"
 #include "pkg/units/utf8.h"
 
 namespace brannock::metrics {
+
+// Each collector's maker, defined in the collector's own file.
+std::unique_ptr<SwarmCollector> NewServiceStatusCollector(const CollectorOptions&);
+std::unique_ptr<SwarmCollector> NewServiceUpdateCollector(const CollectorOptions&);
+std::unique_ptr<SwarmCollector> NewServiceMetaCollector(const CollectorOptions&);
+std::unique_ptr<SwarmCollector> NewTasksCollector(const CollectorOptions&);
+std::unique_ptr<SwarmCollector> NewNodesCollector(const CollectorOptions&);
+std::unique_ptr<SwarmCollector> NewExporterCollector(const CollectorOptions&);
+
 namespace {
+
+constexpr CollectorEntry kCollectors[] = {
+    {"service_status", &NewServiceStatusCollector},  // running, desired, completed tasks
+    {"service_update", &NewServiceUpdateCollector},  // rolling update state, times, message
+    {"service_meta", &NewServiceMetaCollector},      // mode, times, allow-listed labels
+    {"tasks", &NewTasksCollector},                   // tasks by observed state
+    {"nodes", &NewNodesCollector},                   // nodes and managers
+    {"exporter", &NewExporterCollector},             // each engine request's outcome
+};
 
 // Deliberately never destroyed: scrapes on other threads may still read it while the process
 // exits.
-ScrapePlan& Plan() {
-  static auto* plan = new ScrapePlan();
+std::unique_ptr<ScrapePlan>& Plan() {
+  static auto* plan = new std::unique_ptr<ScrapePlan>(std::make_unique<ScrapePlan>());
   return *plan;
 }
 
@@ -31,26 +48,76 @@ std::string SanitizedLabelName(std::string_view key) {
   return name;
 }
 
-std::string JoinNames(std::span<const std::string_view> names) {
+std::string CollectorNames() {
   std::string joined;
-  for (const std::string_view name : names) {
+  for (const CollectorEntry& entry : kCollectors) {
     if (!joined.empty()) joined += ", ";
-    joined += name;
+    joined += entry.name;
   }
   return joined;
 }
 
+void LogRenamedLabels(std::span<const LabelName> labels) {
+  for (const LabelName& label : labels) {
+    if (label.name != SanitizedLabelName(label.key)) {
+      BLOG_WARN("service label \"{}\" is shown as {}: another label of service_labels took {}",
+                label.key, label.name, SanitizedLabelName(label.key));
+    }
+  }
+}
+
+// The lists and members the plan's collectors need, merged.
+void MergeNeeds(ScrapePlan& plan, std::span<const LabelName> labels,
+                std::span<const CollectorEntry* const> entries) {
+  std::vector<ServiceField> service_fields;
+  std::vector<TaskField> task_fields;
+  bool service_labels = false;
+  for (std::size_t i = 0; i < plan.needs.size(); ++i) {
+    const ListNeeds& needs = plan.needs[i];
+    service_fields.insert(service_fields.end(), needs.serviceFields.begin(),
+                          needs.serviceFields.end());
+    task_fields.insert(task_fields.end(), needs.taskFields.begin(), needs.taskFields.end());
+    service_labels = service_labels || needs.serviceLabels;
+    if (needs.serviceStatus && plan.serviceStatusBy.empty()) {
+      plan.serviceStatusBy = entries[i]->name;
+    }
+    plan.nodes = plan.nodes || needs.nodes;
+  }
+  if (!service_fields.empty() || service_labels) {
+    std::vector<std::string> keys;
+    if (service_labels) {
+      for (const LabelName& label : labels) keys.push_back(label.key);
+    }
+    plan.services = std::make_unique<ServiceSchema>(service_fields, std::move(keys));
+  }
+  if (!task_fields.empty()) plan.tasks = std::make_unique<TaskSchema>(task_fields);
+}
+
 }  // namespace
+
+std::span<const CollectorEntry> CollectorTable() { return kCollectors; }
+
+bool ScrapePlan::Asks(EngineList list) const {
+  switch (list) {
+    case EngineList::kServices:
+      return true;
+    case EngineList::kTasks:
+      return tasks != nullptr;
+    case EngineList::kNodes:
+      return nodes;
+  }
+  return false;
+}
 
 ParsedCollectors ParseCollectors(std::span<const std::string> names) {
   ParsedCollectors parsed;
   for (const std::string& name : names) {
-    const auto it = std::ranges::find(kCollectorNames, name);
-    if (it == std::end(kCollectorNames)) {
+    if (std::ranges::find(kCollectors, name, &CollectorEntry::name) == std::end(kCollectors)) {
       parsed.unknown.push_back(name);
-    } else {
-      parsed.set.add(static_cast<Collector>(it - std::begin(kCollectorNames)));
     }
+  }
+  for (const CollectorEntry& entry : kCollectors) {
+    if (std::ranges::find(names, entry.name) != names.end()) parsed.enabled.push_back(&entry);
   }
   return parsed;
 }
@@ -70,35 +137,32 @@ std::vector<LabelName> ServiceLabelNames(std::span<const std::string> keys) {
   return names;
 }
 
-void EnableCollectors(std::span<const std::string> names,
-                      std::span<const std::string> service_labels) {
-  ParsedCollectors parsed = ParseCollectors(names);
+std::unique_ptr<ScrapePlan> MakeScrapePlan(std::span<const std::string> names,
+                                           std::span<const std::string> service_labels) {
+  const ParsedCollectors parsed = ParseCollectors(names);
   for (const std::string& unknown : parsed.unknown) {
     BLOG_ERROR("unknown collector \"{}\" in collectors, left out; the collectors are: {}", unknown,
-               JoinNames(kCollectorNames));
+               CollectorNames());
   }
-  ScrapePlan& plan = Plan();
-  plan = ScrapePlan{};
-  plan.collectors = parsed.set;
-  if (plan.collectors.empty()) return;
-
-  if (plan.collectors.has(Collector::kServiceMeta)) plan.labels = ServiceLabelNames(service_labels);
-  for (const LabelName& label : plan.labels) {
-    if (label.name != SanitizedLabelName(label.key)) {
-      BLOG_WARN("service label \"{}\" is shown as {}: another label of service_labels took {}",
-                label.key, label.name, SanitizedLabelName(label.key));
-    }
+  auto plan = std::make_unique<ScrapePlan>();
+  if (parsed.enabled.empty()) return plan;
+  const std::vector<LabelName> labels = ServiceLabelNames(service_labels);
+  const CollectorOptions options{.serviceLabels = labels};
+  for (const CollectorEntry* entry : parsed.enabled) {
+    plan->collectors.push_back(entry->make(options));
+    plan->needs.push_back(plan->collectors.back()->Needs());
   }
-  const CollectorSet& on = plan.collectors;
-  if (on.has(Collector::kServiceStatus) || on.has(Collector::kServiceUpdate) ||
-      on.has(Collector::kServiceMeta) || on.has(Collector::kTasks)) {
-    std::vector<std::string> keys;
-    for (const LabelName& label : plan.labels) keys.push_back(label.key);
-    plan.serviceSchema = std::make_unique<HealthServiceSchema>(std::move(keys));
-  }
-  plan.families = std::make_unique<HealthFamilies>(plan.labels);
+  MergeNeeds(*plan, labels, parsed.enabled);
+  // Renamings matter only where a collector shows the labels.
+  if (std::ranges::any_of(plan->needs, &ListNeeds::serviceLabels)) LogRenamedLabels(labels);
+  return plan;
 }
 
-const ScrapePlan& CurrentScrapePlan() { return Plan(); }
+void EnableCollectors(std::span<const std::string> names,
+                      std::span<const std::string> service_labels) {
+  Plan() = MakeScrapePlan(names, service_labels);
+}
+
+const ScrapePlan& CurrentScrapePlan() { return *Plan(); }
 
 }  // namespace brannock::metrics

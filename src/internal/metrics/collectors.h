@@ -1,46 +1,31 @@
 #pragma once
 
-// The opt-in collectors: families beyond the default ones, each switched on by its name in the
-// configuration file's `collectors` list, and what they need from every scrape.
+// The opt-in collectors by name (the configuration file's `collectors` list), and the plan every
+// scrape follows: which collectors are on and what they ask of the engine.
 
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/metrics/health_metrics.h"
-#include "internal/metrics/service_list_decoder.h"
+#include "internal/metrics/collector.h"
 
 namespace brannock::metrics {
 
-enum class Collector : std::uint8_t {
-  kServiceStatus,  // running, desired and completed tasks of each service
-  kServiceUpdate,  // rolling update state, its times and message
-  kServiceMeta,    // mode, creation and update times, allow-listed labels
-  kTasks,          // tasks by observed state
-  kNodes,          // nodes: role, availability, state, manager status, resources
-  kExporter,       // the outcome and duration of each engine request
+// One row of the table of collectors: the name the configuration file gives it and how it is made.
+struct CollectorEntry {
+  std::string_view name;
+  std::unique_ptr<SwarmCollector> (*make)(const CollectorOptions& options);
 };
 
-// The names of the collectors in the configuration file, in Collector's order.
-inline constexpr std::string_view kCollectorNames[] = {
-    "service_status", "service_update", "service_meta", "tasks", "nodes", "exporter"};
+// Every collector, in the order their names are listed in messages.
+std::span<const CollectorEntry> CollectorTable();
 
-class CollectorSet {
- public:
-  bool has(Collector c) const { return (bits_ >> static_cast<unsigned>(c)) & 1u; }
-  void add(Collector c) { bits_ |= 1u << static_cast<unsigned>(c); }
-  bool empty() const { return bits_ == 0; }
-
- private:
-  unsigned bits_ = 0;
-};
-
-// The collectors `names` enable, and the names that name no collector, in their order.
+// The entries `names` enable, in the table's order, and the names that name no collector, in
+// their order.
 struct ParsedCollectors {
-  CollectorSet set;
+  std::vector<const CollectorEntry*> enabled;
   std::vector<std::string> unknown;
 };
 ParsedCollectors ParseCollectors(std::span<const std::string> names);
@@ -53,23 +38,33 @@ ParsedCollectors ParseCollectors(std::span<const std::string> names);
 // the list.
 std::vector<LabelName> ServiceLabelNames(std::span<const std::string> keys);
 
-// What the enabled collectors need from every scrape. Made once at set-up.
+// What every scrape does, derived once at set-up from the enabled collectors: which lists it
+// asks for, with which query and which members, and whose folds and emits it runs.
 struct ScrapePlan {
-  CollectorSet collectors;
-  std::vector<LabelName> labels;  // service_meta's label names, ServiceLabelNames' order
-  // The members of the service list that the enabled collectors read; null when only the
-  // default families need the list.
-  std::unique_ptr<HealthServiceSchema> serviceSchema;
-  std::unique_ptr<HealthFamilies> families;  // null without any collector
+  std::vector<std::unique_ptr<SwarmCollector>> collectors;  // the enabled ones, table order
+  std::vector<ListNeeds> needs;                             // each one's, in the same order
+  // The service list's members beyond the default families'; null when no collector reads more.
+  std::unique_ptr<ServiceSchema> services;
+  // The first collector that needs the services' task counts (status=true), for the warning an
+  // engine too old for them gets; empty when none does.
+  std::string_view serviceStatusBy;
+  std::unique_ptr<TaskSchema> tasks;  // null: no task list is asked for
+  bool nodes = false;                 // the node list is asked for
+
+  bool Asks(EngineList list) const;
 };
 
-// Makes the process-wide plan from the configuration file's `collectors` and `service_labels`.
-// Logs each unknown collector name at error level and each label name conflict at warn level;
-// never fails. Set-up only: scrapes read the plan without a lock.
+// Makes the plan for the collectors `names` enables, `service_labels` naming the labels
+// service_meta shows. Logs each unknown collector name at error level and each label name
+// conflict at warn level; never fails.
+std::unique_ptr<ScrapePlan> MakeScrapePlan(std::span<const std::string> names,
+                                           std::span<const std::string> service_labels);
+
+// Sets the process-wide plan (MakeScrapePlan). Set-up only: scrapes read the plan without a lock.
 void EnableCollectors(std::span<const std::string> names,
                       std::span<const std::string> service_labels);
 
-// The process-wide plan: empty (no collector) until EnableCollectors.
+// The process-wide plan: no collector until EnableCollectors.
 const ScrapePlan& CurrentScrapePlan();
 
 }  // namespace brannock::metrics

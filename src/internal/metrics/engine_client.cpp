@@ -317,8 +317,8 @@ net::awaitable<Result<void>> EngineClient::getList(std::string_view endpoint,
     } else if (*got == 0) {
       break;  // the end of the body: Finish tells whether the value was complete
     } else if ((read += *got) > maxAnswerBytes) {
-      outcome = Fail(fmt::format(
-          "the engine's answer is larger than max_engine_answer ({} bytes)", maxAnswerBytes));
+      outcome = Fail(fmt::format("the engine's answer is larger than max_engine_answer ({} bytes)",
+                                 maxAnswerBytes));
     } else {
       outcome = decoder.Write(std::string_view(chunk.data(), *got));
     }
@@ -343,19 +343,22 @@ net::awaitable<decltype(std::declval<Decoder&>().Finish())> EngineClient::list(
 }
 
 net::awaitable<Result<std::vector<SwarmService>>> EngineClient::listServices(
-    Deadline deadline, const HealthServiceSchema* health, bool status) {
-  auto decoder = health != nullptr ? std::make_unique<ServiceListDecoder>(*health)
+    Deadline deadline, const ServiceSchema* schema, bool status) {
+  auto decoder = schema != nullptr ? std::make_unique<ServiceListDecoder>(*schema)
                                    : std::make_unique<ServiceListDecoder>();
   co_return co_await list(status ? "/services?status=true" : "/services", std::move(decoder),
                           deadline);
 }
 
-net::awaitable<Result<TaskCounts>> EngineClient::listTasks(Deadline deadline) {
-  co_return co_await list("/tasks", std::make_unique<TaskCountDecoder>(), deadline);
+net::awaitable<Result<void>> EngineClient::streamTasks(Deadline deadline, const TaskSchema& schema,
+                                                       std::function<void(SwarmTask&)> fold) {
+  co_return co_await list("/tasks", std::make_unique<TaskStream>(schema, std::move(fold)),
+                          deadline);
 }
 
-net::awaitable<Result<std::vector<SwarmNode>>> EngineClient::listNodes(Deadline deadline) {
-  co_return co_await list("/nodes", std::make_unique<NodeListDecoder>(), deadline);
+net::awaitable<Result<void>> EngineClient::streamNodes(Deadline deadline,
+                                                       std::function<void(SwarmNode&)> fold) {
+  co_return co_await list("/nodes", std::make_unique<NodeStream>(std::move(fold)), deadline);
 }
 
 net::awaitable<std::string> EngineClient::negotiatedVersion(Deadline deadline) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,8 @@ class Client;
 namespace brannock::metrics {
 
 class JsonListDecoder;
-class HealthServiceSchema;
+class ServiceSchema;
+class TaskSchema;
 
 // Above the list answers of the largest real swarms (about 1.7 KiB a service).
 inline constexpr std::uint64_t kDefaultMaxAnswerBytes = std::uint64_t{512} << 20;
@@ -56,16 +58,19 @@ class EngineClient {
 
   // The engine's service list in its order. Negotiates the API version first when that is still
   // pending (once per process). Gives up at `deadline` (the scraper's patience). Error texts are
-  // the ones operators know from the Docker tooling. With `health`, each service is read as far
+  // the ones operators know from the Docker tooling. With `schema`, each service is read as far
   // as it says, and with `status` the list is asked for with its task counts (API 1.41).
   boost::asio::awaitable<Result<std::vector<SwarmService>>> listServices(
-      Deadline deadline, const HealthServiceSchema* health = nullptr, bool status = false);
+      Deadline deadline, const ServiceSchema* schema = nullptr, bool status = false);
 
-  // Every task of the swarm (none filtered out), counted by service and state as it arrives.
-  boost::asio::awaitable<Result<TaskCounts>> listTasks(Deadline deadline);
+  // Every task of the swarm (none filtered out), read as far as `schema` says, each handed to
+  // `fold` as soon as it has arrived; what was folded counts only if the list succeeds.
+  boost::asio::awaitable<Result<void>> streamTasks(Deadline deadline, const TaskSchema& schema,
+                                                   std::function<void(SwarmTask&)> fold);
 
-  // The swarm's nodes; only a manager can list them.
-  boost::asio::awaitable<Result<std::vector<SwarmNode>>> listNodes(Deadline deadline);
+  // The swarm's nodes, each handed to `fold` as it arrives; only a manager can list them.
+  boost::asio::awaitable<Result<void>> streamNodes(Deadline deadline,
+                                                   std::function<void(SwarmNode&)> fold);
 
   // The API version requests use, negotiated first when that is still pending.
   boost::asio::awaitable<std::string> negotiatedVersion(Deadline deadline);
@@ -85,9 +90,8 @@ class EngineClient {
   // as it arrives (negotiating the API version first when that is still pending); `read` counts
   // the body's bytes. Fails on a transport error, an error answer, a body larger than
   // maxAnswerBytes or a decode error; a body that ends early is left to the decoder's Finish.
-  boost::asio::awaitable<Result<void>> getList(std::string_view endpoint,
-                                               JsonListDecoder& decoder, Deadline deadline,
-                                               std::uint64_t& read);
+  boost::asio::awaitable<Result<void>> getList(std::string_view endpoint, JsonListDecoder& decoder,
+                                               Deadline deadline, std::uint64_t& read);
 
   // getList with a decoder of its own: what the decoder's Finish gives.
   template <class Decoder>

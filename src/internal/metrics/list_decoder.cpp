@@ -67,8 +67,11 @@ void MakeValidUtf8(std::string& s) {
   s = std::move(out);
 }
 
-// Where the value now starting goes: nowhere (skipped data, or a member not read), the body's
-// value, one element of the list, or a kept member (its index in the schema, from 0).
+// Where the value now starting goes (a Target): nowhere (skipped data, or a member not read), the
+// body's value, one element of the list, or a kept member, by its index in the schema (from 0).
+// One int holds both the place and the member, so that the test every skipped event makes is a
+// single comparison.
+using Target = int;
 constexpr int kSkip = -3;
 constexpr int kList = -2;
 constexpr int kElement = -1;
@@ -111,8 +114,9 @@ struct Tree {
 };
 
 // The basic_parser's handler. Almost every event of a record falls inside a container that is
-// not read (labels, resources, endpoint...) or is a member that is not read: `next_` is kSkip then,
-// and each callback tests only that and returns. Only keys of the objects being read are compared.
+// not read (labels, resources, endpoint...) or is a member that is not read: `target_` is kSkip
+// then, and each callback tests only that and returns. Only keys of the objects being read are
+// compared.
 class Handler final {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -120,9 +124,8 @@ class Handler final {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  Handler(const ListSchema& schema, void* owner, JsonListDecoder::Append append,
-          JsonListDecoder::Apply apply)
-      : tree_(schema), owner_(owner), append_(append), apply_(apply) {}
+  Handler(const ListSchema& schema, const ListRecords& records)
+      : tree_(schema), records_(records) {}
 
   std::string error;  // set when a member has the wrong type
 
@@ -130,28 +133,28 @@ class Handler final {
   bool on_document_end(error_code&) { return true; }
 
   bool on_array_begin(error_code& ec) {
-    if (next_ == kSkip) {
+    if (target_ == kSkip) {
       ++skip_;
       return true;
     }
-    if (next_ != kList) return TypeError(Kind::kArray, ec);
+    if (target_ != kList) return TypeError(Kind::kArray, ec);
     contexts_.push_back(kList);
-    next_ = kElement;
+    target_ = kElement;
     return true;
   }
   bool on_object_begin(error_code& ec) {
-    if (next_ == kSkip) {
+    if (target_ == kSkip) {
       ++skip_;
       return true;
     }
     if (!Expect(Kind::kObject, ec)) return false;
-    if (next_ == kElement) {
-      record_ = append_(owner_);
+    if (target_ == kElement) {
+      record_ = records_.begin(records_.owner);
     } else {
       Apply(ListValue{.event = ListValue::Event::kObject, .text = {}});
     }
-    contexts_.push_back(next_);
-    next_ = kSkip;
+    contexts_.push_back(target_);
+    target_ = kSkip;
     return true;
   }
   bool on_array_end(std::size_t, error_code&) { return EndContainer(); }
@@ -164,11 +167,11 @@ class Handler final {
   bool on_key(json::string_view s, std::size_t, error_code&) {
     if (skip_ > 0) return true;
     if (key_size_ == 0) {  // the whole key in one piece, as nearly always
-      next_ = tree_.Match(contexts_.back(), std::string_view(s.data(), s.size()));
+      target_ = tree_.Match(contexts_.back(), std::string_view(s.data(), s.size()));
       return true;
     }
     AppendKey(s);
-    next_ = key_size_ > key_.size() ? kSkip : tree_.Match(contexts_.back(), key_);
+    target_ = key_size_ > key_.size() ? kSkip : tree_.Match(contexts_.back(), key_);
     key_.clear();
     key_size_ = 0;
     return true;
@@ -177,12 +180,12 @@ class Handler final {
   // A string's type is checked at its end, where the parser has read all of it: a fault inside it
   // comes first however the body's pieces fall.
   bool on_string_part(json::string_view s, std::size_t, error_code&) {
-    if (next_ < 0 || KindOf(next_) != JsonKind::kString) return true;
+    if (target_ < 0 || KindOf(target_) != JsonKind::kString) return true;
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, error_code& ec) {
-    if (next_ == kSkip) return true;
+    if (target_ == kSkip) return true;
     if (!Expect(Kind::kString, ec)) return false;
     text_.append(s.data(), s.size());
     MakeValidUtf8(text_);
@@ -195,29 +198,29 @@ class Handler final {
 
   bool on_number_part(json::string_view s, error_code&) {
     // Only the text of a kept number is gathered, for its error text.
-    if (next_ >= 0 && IsNumber(KindOf(next_))) AppendNumber(s);
+    if (target_ >= 0 && IsNumber(KindOf(target_))) AppendNumber(s);
     return true;
   }
   bool on_int64(std::int64_t v, json::string_view s, error_code& ec) {
-    if (next_ == kSkip) return true;
-    return Number(v, v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v))
-                            : std::nullopt,
-                  s, ec);
+    if (target_ == kSkip) return true;
+    return Number(
+        v, v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt, s,
+        ec);
   }
   bool on_uint64(std::uint64_t v, json::string_view s, error_code& ec) {
-    if (next_ == kSkip) return true;
+    if (target_ == kSkip) return true;
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return Number(v <= kMax ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
-                            : std::nullopt,
-                  v, s, ec);
+    return Number(
+        v <= kMax ? std::optional<std::int64_t>(static_cast<std::int64_t>(v)) : std::nullopt, v, s,
+        ec);
   }
   bool on_double(double, json::string_view s, error_code& ec) {
-    if (next_ == kSkip) return true;
+    if (target_ == kSkip) return true;
     return Number(std::nullopt, std::nullopt, s, ec);
   }
 
   bool on_bool(bool b, error_code& ec) {
-    if (next_ == kSkip) return true;
+    if (target_ == kSkip) return true;
     if (!Expect(Kind::kBool, ec)) return false;
     Apply(ListValue{.event = ListValue::Event::kBool, .text = {}, .flag = b});
     ValueDone();
@@ -225,10 +228,11 @@ class Handler final {
   }
 
   bool on_null(error_code&) {
-    if (next_ == kSkip) return true;
-    if (next_ == kElement) {
-      append_(owner_);  // a null element: a record with nothing set
-    } else if (next_ >= 0) {
+    if (target_ == kSkip) return true;
+    if (target_ == kElement) {
+      // A null element: a record with nothing set.
+      records_.end(records_.owner, records_.begin(records_.owner));
+    } else if (target_ >= 0) {
       Apply(ListValue{.event = ListValue::Event::kNull, .text = {}});
     }
     ValueDone();  // a null list: no records
@@ -245,15 +249,18 @@ class Handler final {
     return tree_.schema.members[static_cast<std::size_t>(member)].kind;
   }
 
-  void Apply(ListValue value) { apply_(owner_, record_, static_cast<std::size_t>(next_), value); }
+  void Apply(ListValue value) {
+    const ListMember& member = tree_.schema.members[static_cast<std::size_t>(target_)];
+    records_.apply(records_.owner, record_, member.tag, value);
+  }
 
   // After a value: the list's next element, or a member still to be named by its key.
-  void ValueDone() { next_ = !contexts_.empty() && contexts_.back() == kList ? kElement : kSkip; }
+  void ValueDone() { target_ = !contexts_.empty() && contexts_.back() == kList ? kElement : kSkip; }
 
-  // Whether a value of JSON kind `kind` may fill next_; records the type error otherwise.
+  // Whether a value of JSON kind `kind` may fill target_; records the type error otherwise.
   bool Expect(Kind kind, error_code& ec) {
-    const Kind want = next_ == kList   ? Kind::kArray
-                      : next_ >= 0     ? Describe(KindOf(next_)).json
+    const Kind want = target_ == kList ? Kind::kArray
+                      : target_ >= 0   ? Describe(KindOf(target_)).json
                                        : Kind::kObject;  // an element
     if (kind == want) [[likely]] {
       return true;
@@ -269,14 +276,14 @@ class Handler final {
       error += number;
     }
     error += " into ";
-    if (next_ == kList) {
+    if (target_ == kList) {
       error += tree_.schema.list;
       error += " of type array";
-    } else if (next_ == kElement) {
+    } else if (target_ == kElement) {
       error += tree_.schema.element;
       error += " of type object";
     } else {
-      const ListMember& member = tree_.schema.members[static_cast<std::size_t>(next_)];
+      const ListMember& member = tree_.schema.members[static_cast<std::size_t>(target_)];
       error += "field ";
       error += member.path;
       error += " of type ";
@@ -294,17 +301,18 @@ class Handler final {
     number_size_ += n;
   }
 
-  // A number for next_: `as_int` and `as_uint` hold it where it is an integer of that range.
+  // A number for target_: `as_int` and `as_uint` hold it where it is an integer of that range.
   bool Number(std::optional<std::int64_t> as_int, std::optional<std::uint64_t> as_uint,
               json::string_view last, error_code& ec) {
-    if (next_ < 0 || !IsNumber(KindOf(next_))) return TypeError(Kind::kNumber, ec);
-    const bool fits = KindOf(next_) == JsonKind::kUint64 ? as_uint.has_value() : as_int.has_value();
+    if (target_ < 0 || !IsNumber(KindOf(target_))) return TypeError(Kind::kNumber, ec);
+    const bool fits =
+        KindOf(target_) == JsonKind::kUint64 ? as_uint.has_value() : as_int.has_value();
     if (!fits) {
       AppendNumber(last);
       return TypeError(Kind::kNumber, ec, std::string_view(number_, number_size_));
     }
     number_size_ = 0;
-    if (KindOf(next_) == JsonKind::kUint64) {
+    if (KindOf(target_) == JsonKind::kUint64) {
       Apply(ListValue{.event = ListValue::Event::kUint64, .text = {}, .number = *as_uint});
     } else {
       Apply(ListValue{.event = ListValue::Event::kInt64, .text = {}, .integer = *as_int});
@@ -318,6 +326,7 @@ class Handler final {
       --skip_;
       return true;
     }
+    if (contexts_.back() == kElement) records_.end(records_.owner, record_);
     contexts_.pop_back();
     ValueDone();
     return true;
@@ -331,15 +340,13 @@ class Handler final {
   }
 
   const Tree tree_;
-  void* const owner_;
-  const JsonListDecoder::Append append_;
-  const JsonListDecoder::Apply apply_;
+  const ListRecords records_;
   void* record_ = nullptr;  // the element being read
 
-  int next_ = kList;
+  Target target_ = kList;
   std::size_t skip_ = 0;  // depth inside a container not read
   // The containers being read, outermost first: the list, an element, then kept members.
-  std::vector<int> contexts_;
+  std::vector<Target> contexts_;
   std::string key_;           // the key gathered so far, while it is no longer than any member's
   std::size_t key_size_ = 0;  // bytes of the key gathered so far
   std::string text_;          // the pieces of a kept string so far
@@ -360,8 +367,7 @@ json::parse_options Options() {
 }  // namespace
 
 struct JsonListDecoder::Impl {
-  Impl(const ListSchema& schema, void* owner, Append append, Apply apply)
-      : parser(Options(), schema, owner, append, apply) {}
+  Impl(const ListSchema& schema, const ListRecords& records) : parser(Options(), schema, records) {}
 
   // Takes the parser's error, if `ec` is one, with the offset of the byte it stopped at.
   void Check(const error_code& ec, std::size_t consumed) {
@@ -374,13 +380,13 @@ struct JsonListDecoder::Impl {
   }
 
   json::basic_parser<Handler> parser;
-  std::size_t offset = 0;  // body bytes the parser has consumed
+  std::size_t offset = 0;   // body bytes the parser has consumed
   bool seen_value = false;  // a non-blank byte has arrived
   std::optional<Error> error;
 };
 
-JsonListDecoder::JsonListDecoder(const ListSchema& schema, void* owner, Append append, Apply apply)
-    : impl_(std::make_unique<Impl>(schema, owner, append, apply)) {}
+JsonListDecoder::JsonListDecoder(const ListSchema& schema, const ListRecords& records)
+    : impl_(std::make_unique<Impl>(schema, records)) {}
 
 JsonListDecoder::~JsonListDecoder() = default;
 
@@ -409,6 +415,41 @@ Result<void> JsonListDecoder::Finish() {
   }
   if (d.error) return std::unexpected(*d.error);
   return {};
+}
+
+SelectedSchema::SelectedSchema(std::string_view list, std::string_view element,
+                               std::span<const ListMember> table,
+                               std::span<const std::uint16_t> wanted, std::vector<std::string> keys,
+                               std::string_view keys_parent, std::uint16_t first_key_tag)
+    : keys_(std::move(keys)) {
+  std::vector<bool> chosen(table.size(), false);
+  auto choose = [&](std::uint16_t tag) {
+    const auto row = std::ranges::find(table, tag, &ListMember::tag);
+    if (row == table.end()) return;
+    // The member and every object on its path, which the decoder must enter to reach it.
+    for (std::string_view path = row->path;;) {
+      const auto it = std::ranges::find(table, path, &ListMember::path);
+      if (it != table.end()) chosen[static_cast<std::size_t>(it - table.begin())] = true;
+      const auto dot = path.rfind('.');
+      if (dot == std::string_view::npos) break;
+      path = path.substr(0, dot);
+    }
+  };
+  for (const std::uint16_t tag : wanted) choose(tag);
+  if (!keys_.empty()) {
+    const auto parent = std::ranges::find(table, keys_parent, &ListMember::path);
+    if (parent != table.end()) choose(parent->tag);
+  }
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (chosen[i]) members_.push_back(table[i]);
+  }
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    members_.push_back({.path = keys_parent,
+                        .kind = JsonKind::kString,
+                        .key = keys_[i],
+                        .tag = static_cast<std::uint16_t>(first_key_tag + i)});
+  }
+  schema_ = ListSchema{.list = list, .element = element, .members = members_};
 }
 
 }  // namespace brannock::metrics

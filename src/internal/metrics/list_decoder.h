@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,11 +32,23 @@ enum class JsonKind : std::uint8_t { kString, kUint64, kInt64, kBool, kObject };
 // which is itself a member of kind kObject listed before it, and the kind its value must have.
 // A member whose own key may hold dots (a label's, "com.docker.stack.namespace") gives that key
 // in `key` and its parent's path in `path` (type errors name the parent: "field Spec.Labels").
+// `tag` is what the member's value is handed to the records with: the list's own number for the
+// field it fills, whatever the member's place in a schema.
 struct ListMember {
   std::string_view path;
   JsonKind kind;
   std::string_view key = {};
+  std::uint16_t tag = 0;
 };
+
+// True when every row of `table` carries its own index as its tag: a table whose rows are
+// numbered by an enum can then not be reordered against it unnoticed. For static_assert.
+constexpr bool TagsFollowRows(std::span<const ListMember> table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].tag != i) return false;
+  }
+  return true;
+}
 
 struct ListSchema {
   std::string_view list;     // names the list in type errors: "service list"
@@ -69,14 +82,21 @@ void SetPresent(std::optional<T>& field, const ListValue& value) {
   }
 }
 
-// The untyped decoder behind ListDecoder<T>. `append` adds a record to the caller's list and
-// returns it; `apply` hands a kept member's value (by its index in the schema) to a record.
+// Where a decoder puts the records it reads, in list order: `begin` makes the next record and
+// returns it, `apply` hands it a kept member's value (by the member's tag), and `end` says the
+// record is complete (a null element is begun and ended with nothing applied). `owner` is passed
+// back to each.
+struct ListRecords {
+  void* owner;
+  void* (*begin)(void* owner);
+  void (*apply)(void* owner, void* record, std::uint16_t tag, ListValue& value);
+  void (*end)(void* owner, void* record);
+};
+
+// The untyped decoder behind ListDecoder<T> and RecordStream<T>.
 class JsonListDecoder {
  public:
-  using Append = void* (*)(void* owner);
-  using Apply = void (*)(void* owner, void* record, std::size_t member, ListValue& value);
-
-  JsonListDecoder(const ListSchema& schema, void* owner, Append append, Apply apply);
+  JsonListDecoder(const ListSchema& schema, const ListRecords& records);
   ~JsonListDecoder();
   JsonListDecoder(const JsonListDecoder&) = delete;
   JsonListDecoder& operator=(const JsonListDecoder&) = delete;
@@ -94,15 +114,36 @@ class JsonListDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// A list of T: `apply` sets a record's fields from its kept members' values. A null element is a
-// default T, and null leaves a member's record field as it is unless `apply` says otherwise.
+// A schema made at set-up from a list's table of members: the rows whose tags `wanted` names,
+// with every object on their paths, in the table's order, then one string member under
+// `keys_parent` for each of `keys` (tagged `first_key_tag`, `first_key_tag + 1`, ...). Neither
+// copyable nor movable: the schema refers to the members and keys it holds.
+class SelectedSchema {
+ public:
+  SelectedSchema(std::string_view list, std::string_view element, std::span<const ListMember> table,
+                 std::span<const std::uint16_t> wanted, std::vector<std::string> keys = {},
+                 std::string_view keys_parent = {}, std::uint16_t first_key_tag = 0);
+  SelectedSchema(const SelectedSchema&) = delete;
+  SelectedSchema& operator=(const SelectedSchema&) = delete;
+
+  const ListSchema& schema() const { return schema_; }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<ListMember> members_;
+  ListSchema schema_;
+};
+
+// A list of T: `apply` sets a record's fields from its kept members' values (by their tags). A
+// null element is a default T, and null leaves a member's record field as it is unless `apply`
+// says otherwise.
 template <class T>
 class ListDecoder {
  public:
-  using Apply = void (*)(T& record, std::size_t member, ListValue& value);
+  using Apply = void (*)(T& record, std::uint16_t tag, ListValue& value);
 
   ListDecoder(const ListSchema& schema, Apply apply)
-      : apply_(apply), core_(schema, this, &AppendTo, &ApplyTo) {}
+      : apply_(apply), core_(schema, {this, &Begin, &ApplyTo, &End}) {}
 
   Result<void> Write(std::string_view bytes) { return core_.Write(bytes); }
   bool Done() const { return core_.Done(); }
@@ -116,16 +157,63 @@ class ListDecoder {
   }
 
  private:
-  static void* AppendTo(void* owner) {
+  static void* Begin(void* owner) {
     return &static_cast<ListDecoder*>(owner)->records_.emplace_back();
   }
-  static void ApplyTo(void* owner, void* record, std::size_t member, ListValue& value) {
-    static_cast<ListDecoder*>(owner)->apply_(*static_cast<T*>(record), member, value);
+  static void ApplyTo(void* owner, void* record, std::uint16_t tag, ListValue& value) {
+    static_cast<ListDecoder*>(owner)->apply_(*static_cast<T*>(record), tag, value);
   }
+  static void End(void*, void*) {}
 
   Apply apply_;
   std::vector<T> records_;
   JsonListDecoder core_;
 };
+
+// A list of T handed over one record at a time: `fold` gets each record as soon as it is
+// complete, and nothing of it is kept afterwards, so memory does not grow with the list. A
+// record handed over may be moved from. Records of a list that fails later have been handed over
+// all the same: whoever folds them keeps what they make apart until Finish succeeds.
+template <class T>
+class RecordStream {
+ public:
+  using Apply = void (*)(T& record, std::uint16_t tag, ListValue& value);
+  using Fold = std::function<void(T& record)>;
+
+  RecordStream(const ListSchema& schema, Apply apply, Fold fold)
+      : apply_(apply), fold_(std::move(fold)), core_(schema, {this, &Begin, &ApplyTo, &End}) {}
+
+  Result<void> Write(std::string_view bytes) { return core_.Write(bytes); }
+  bool Done() const { return core_.Done(); }
+  JsonListDecoder& stream() { return core_; }
+  Result<void> Finish() { return core_.Finish(); }
+
+ private:
+  static void* Begin(void* owner) {
+    auto& self = *static_cast<RecordStream*>(owner);
+    self.record_ = T{};
+    return &self.record_;
+  }
+  static void ApplyTo(void* owner, void* record, std::uint16_t tag, ListValue& value) {
+    static_cast<RecordStream*>(owner)->apply_(*static_cast<T*>(record), tag, value);
+  }
+  static void End(void* owner, void*) {
+    auto& self = *static_cast<RecordStream*>(owner);
+    self.fold_(self.record_);
+  }
+
+  Apply apply_;
+  Fold fold_;
+  T record_;  // the record being read
+  JsonListDecoder core_;
+};
+
+// The optional a child member's value goes into. The decoder hands a member's value over only
+// inside its parent's object, whose own kObject event came first and made the optional present
+// (SetPresent), since every parent is a member of the schema listed before its children.
+template <class T>
+T& Within(std::optional<T>& parent) {
+  return *parent;
+}
 
 }  // namespace brannock::metrics

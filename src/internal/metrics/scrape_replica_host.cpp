@@ -23,104 +23,160 @@ constexpr const char* kStatusApiVersion = "1.41";
 
 // One engine request of a scrape: its outcome and how long it took.
 template <class T>
-struct Listed {
-  Result<T> result = Fail("not asked");
+struct Timed {
+  Result<T> result;
   double seconds = 0;
 };
 
-// Runs `request` when `asked`; otherwise nothing is asked.
 template <class T>
-net::awaitable<std::optional<Listed<T>>> Ask(bool asked, net::awaitable<Result<T>> request) {
-  if (!asked) co_return std::nullopt;
+net::awaitable<std::optional<Timed<T>>> TimeRequest(net::awaitable<Result<T>> request) {
   const auto start = Clock::now();
-  Listed<T> listed;
-  listed.result = co_await std::move(request);
-  listed.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  co_return listed;
+  Result<T> result = co_await std::move(request);
+  co_return Timed<T>{std::move(result),
+                     std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// A list the plan does not ask for.
+template <class T>
+net::awaitable<std::optional<Timed<T>>> NotAsked() {
+  co_return std::nullopt;
 }
 
 }  // namespace
+
+// What one scrape's requests gave; a list not asked for is empty.
+struct ScrapeReplicaHost::Lists {
+  std::optional<Timed<std::vector<SwarmService>>> services;
+  std::optional<Timed<void>> tasks;
+  std::optional<Timed<void>> nodes;
+
+  bool Succeeded(EngineList list) const {
+    switch (list) {
+      case EngineList::kServices:
+        return services && services->result.has_value();
+      case EngineList::kTasks:
+        return tasks && tasks->result.has_value();
+      case EngineList::kNodes:
+        return nodes && nodes->result.has_value();
+    }
+    return false;
+  }
+};
 
 boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
   EngineClient* client = engineClient();
   if (client == nullptr)
     throw std::runtime_error("no Docker Engine client: ConnectSwarm has not run");
   const ScrapePlan& plan = CurrentScrapePlan();
-  const CollectorSet& on = plan.collectors;
-  const auto deadline = sink.deadline();
+  const bool status = co_await CanCountTasks(*client, plan, sink.deadline());
 
-  // Task counts come with the service list from API 1.41 on; an older engine gets the plain
-  // list, and is told about once.
-  bool status = false;
-  if (on.has(metrics::Collector::kServiceStatus)) {
-    const std::string version = co_await client->negotiatedVersion(deadline);
-    status = CompareVersions(version, kStatusApiVersion) >= 0;
-    if (!status && !warnedStatus_.exchange(true)) {
-      BLOG_WARN(
-          "collector service_status needs Docker Engine API {} or later; the engine speaks "
-          "{}, so its series are left out",
-          kStatusApiVersion, version);
-    }
+  std::vector<std::unique_ptr<CollectorScrape>> scrapes;
+  for (const auto& collector : plan.collectors) scrapes.push_back(collector->Begin());
+  const Lists lists = co_await Request(*client, plan, scrapes, status, sink.deadline());
+
+  if (lists.services->result) CollectDefaultFamilies(sink, *lists.services->result);
+  Emit(sink, plan, scrapes, lists, status);
+}
+
+boost::asio::awaitable<bool> ScrapeReplicaHost::CanCountTasks(EngineClient& client,
+                                                              const ScrapePlan& plan,
+                                                              Deadline deadline) {
+  if (plan.serviceStatusBy.empty()) co_return false;
+  // Task counts come with the service list from API 1.41 on; an older engine gets the plain list,
+  // and is told about once.
+  const std::string version = co_await client.negotiatedVersion(deadline);
+  const bool status = CompareVersions(version, kStatusApiVersion) >= 0;
+  if (!status && !warnedStatus_.exchange(true)) {
+    BLOG_WARN(
+        "collector {} needs Docker Engine API {} or later; the engine speaks {}, so its series "
+        "are left out",
+        plan.serviceStatusBy, kStatusApiVersion, version);
   }
+  co_return status;
+}
 
+boost::asio::awaitable<ScrapeReplicaHost::Lists> ScrapeReplicaHost::Request(
+    EngineClient& client, const ScrapePlan& plan,
+    std::vector<std::unique_ptr<CollectorScrape>>& scrapes, bool status, Deadline deadline) {
+  // Each streamed record goes to the folds of the collectors that read its list.
+  std::vector<CollectorScrape*> task_folds, node_folds;
+  for (std::size_t i = 0; i < scrapes.size(); ++i) {
+    if (plan.needs[i].Reads(EngineList::kTasks)) task_folds.push_back(scrapes[i].get());
+    if (plan.needs[i].Reads(EngineList::kNodes)) node_folds.push_back(scrapes[i].get());
+  }
   // One request per list, all at once over the client's pooled connections, each bounded by the
-  // scrape's deadline.
-  // (Named, not temporaries: g++ 12 mishandles temporaries that live across a co_await.)
-  auto ask_services = Ask(true, client->listServices(deadline, plan.serviceSchema.get(), status));
-  auto ask_tasks = Ask(on.has(metrics::Collector::kTasks), client->listTasks(deadline));
-  auto ask_nodes = Ask(on.has(metrics::Collector::kNodes), client->listNodes(deadline));
-  auto all = std::move(ask_services) && std::move(ask_tasks) && std::move(ask_nodes);
-  auto lists = co_await std::move(all);
-  auto& [services, tasks, nodes] = lists;
+  // scrape's deadline. (Named, not temporaries: g++ 12 mishandles temporaries that live across a
+  // co_await.)
+  auto services = TimeRequest(client.listServices(deadline, plan.services.get(), status));
+  auto tasks = plan.tasks ? TimeRequest(client.streamTasks(deadline, *plan.tasks,
+                                                           [&](SwarmTask& task) {
+                                                             for (auto* s : task_folds)
+                                                               s->Fold(task);
+                                                           }))
+                          : NotAsked<void>();
+  auto nodes = plan.nodes ? TimeRequest(client.streamNodes(deadline,
+                                                           [&](SwarmNode& node) {
+                                                             for (auto* s : node_folds)
+                                                               s->Fold(node);
+                                                           }))
+                          : NotAsked<void>();
+  auto all = std::move(services) && std::move(tasks) && std::move(nodes);
+  auto [listed_services, listed_tasks, listed_nodes] = co_await std::move(all);
+  co_return Lists{std::move(listed_services), std::move(listed_tasks), std::move(listed_nodes)};
+}
 
-  if (!services->result) {
-    BLOG_ERROR("list services error: {}", services->result.error().message());
-  } else {
-    for (const SwarmService& service : *services->result) {
-      // A service whose task template has no ContainerSpec (a plugin service) still shows, with
-      // an empty image, so that it does not vanish from the swarm's inventory.
-      const std::string_view image =
-          service.containerImage ? std::string_view(*service.containerImage) : std::string_view();
-      const std::string_view info[] = {service.name, image};
-      imageVersion_.Collect(sink, 1, info);
-      // No count is invented for a replicated service whose mode carries none.
-      if (service.replicated && service.replicas) {
-        const std::string_view count[] = {service.name};
-        replicaCount_.Collect(sink, static_cast<double>(*service.replicas), count);
-      }
+void ScrapeReplicaHost::CollectDefaultFamilies(prom::Sink& sink,
+                                               std::span<const SwarmService> services) const {
+  for (const SwarmService& service : services) {
+    // A service whose task template has no ContainerSpec (a plugin service) still shows, with an
+    // empty image, so that it does not vanish from the swarm's inventory.
+    const std::string_view image =
+        service.containerImage ? std::string_view(*service.containerImage) : std::string_view();
+    const std::string_view info[] = {service.name, image};
+    imageVersion_.Collect(sink, 1, info);
+    // No count is invented for a replicated service whose mode carries none.
+    if (service.replicated && service.replicas) {
+      const std::string_view count[] = {service.name};
+      replicaCount_.Collect(sink, static_cast<double>(*service.replicas), count);
     }
   }
-  if (plan.families == nullptr) co_return;  // no collector enabled
-  const HealthFamilies& f = *plan.families;
-  const std::span<const SwarmService> listed =
-      services->result ? std::span<const SwarmService>(*services->result)
-                       : std::span<const SwarmService>();
-  if (status) CollectServiceStatus(sink, f, listed);
-  if (on.has(metrics::Collector::kServiceUpdate)) CollectServiceUpdates(sink, f, listed);
-  if (on.has(metrics::Collector::kServiceMeta))
-    CollectServiceMeta(sink, f, listed, plan.labels.size());
-  if (tasks && !tasks->result) {
-    BLOG_ERROR("list tasks error: {}", tasks->result.error().message());
-  } else if (tasks && services->result) {
-    CollectTasks(sink, f, listed, *tasks->result);
+}
+
+void ScrapeReplicaHost::Emit(prom::Sink& sink, const ScrapePlan& plan,
+                             std::vector<std::unique_ptr<CollectorScrape>>& scrapes,
+                             const Lists& lists, bool status) {
+  const auto& services = lists.services->result;
+  if (!services) BLOG_ERROR("list services error: {}", services.error().message());
+  if (lists.tasks && !lists.tasks->result) {
+    BLOG_ERROR("list tasks error: {}", lists.tasks->result.error().message());
   }
-  if (nodes && !nodes->result) {
-    BLOG_ERROR("list nodes error: {}", nodes->result.error().message());
-  } else if (nodes) {
-    CollectNodes(sink, f, *nodes->result);
+  if (lists.nodes && !lists.nodes->result) {
+    BLOG_ERROR("list nodes error: {}", lists.nodes->result.error().message());
   }
 
   std::vector<RequestOutcome> requests;
-  auto outcome = [&](std::string_view call, std::size_t index, const auto& request) {
+  auto outcome = [&](EngineList list, const auto& request) {
     if (!request) return;
+    auto& failures = failures_[static_cast<std::size_t>(list)];
     const bool success = request->result.has_value();
-    const std::uint64_t failures = success ? failures_[index].load() : ++failures_[index];
-    requests.push_back({call, success, request->seconds, failures});
+    requests.push_back({list, success, request->seconds, success ? failures.load() : ++failures});
   };
-  outcome("services", 0, services);
-  outcome("tasks", 1, tasks);
-  outcome("nodes", 2, nodes);
-  if (on.has(metrics::Collector::kExporter)) CollectRequests(sink, f, requests);
+  outcome(EngineList::kServices, lists.services);
+  outcome(EngineList::kTasks, lists.tasks);
+  outcome(EngineList::kNodes, lists.nodes);
+
+  const ScrapeLists got{.services = services ? std::span<const SwarmService>(*services)
+                                             : std::span<const SwarmService>(),
+                        .serviceStatus = status,
+                        .requests = requests};
+  for (std::size_t i = 0; i < scrapes.size(); ++i) {
+    const ListNeeds& needs = plan.needs[i];
+    bool ready = !(needs.serviceStatus && !status);  // counts the engine cannot give
+    for (const EngineList list : {EngineList::kServices, EngineList::kTasks, EngineList::kNodes}) {
+      ready = ready && (!needs.Reads(list) || lists.Succeeded(list));
+    }
+    if (ready) scrapes[i]->Emit(sink, got);
+  }
 }
 
 std::shared_ptr<ScrapeReplicaHost> NewScrapeReplicaHost() {

@@ -9,66 +9,45 @@ namespace brannock::metrics {
 namespace {
 
 using Event = ListValue::Event;
+using F = ServiceField;
 
-enum Member : std::size_t {
-  kSpec,
-  kName,
-  kTaskTemplate,
-  kContainerSpec,
-  kImage,
-  kMode,
-  kReplicated,
-  kReplicas,
-  // The health schema's members from here on.
-  kID,
-  kCreatedAt,
-  kUpdatedAt,
-  kGlobal,
-  kReplicatedJob,
-  kGlobalJob,
-  kServiceStatus,
-  kRunningTasks,
-  kDesiredTasks,
-  kCompletedTasks,
-  kUpdateStatus,
-  kUpdateState,
-  kUpdateStartedAt,
-  kUpdateCompletedAt,
-  kUpdateMessage,
-  kLabels,
-  kFirstLabel,  // one member per allow-listed label key follows
-};
+constexpr std::uint16_t Tag(ServiceField field) { return static_cast<std::uint16_t>(field); }
 
+// Every row carries its field; TagsFollowRows below keeps the rows in ServiceField's order.
 constexpr ListMember kMembers[] = {
-    {"Spec", JsonKind::kObject},
-    {"Spec.Name", JsonKind::kString},
-    {"Spec.TaskTemplate", JsonKind::kObject},
-    {"Spec.TaskTemplate.ContainerSpec", JsonKind::kObject},
-    {"Spec.TaskTemplate.ContainerSpec.Image", JsonKind::kString},
-    {"Spec.Mode", JsonKind::kObject},
-    {"Spec.Mode.Replicated", JsonKind::kObject},
-    {"Spec.Mode.Replicated.Replicas", JsonKind::kUint64},
-    {"ID", JsonKind::kString},
-    {"CreatedAt", JsonKind::kString},
-    {"UpdatedAt", JsonKind::kString},
-    {"Spec.Mode.Global", JsonKind::kObject},
-    {"Spec.Mode.ReplicatedJob", JsonKind::kObject},
-    {"Spec.Mode.GlobalJob", JsonKind::kObject},
-    {"ServiceStatus", JsonKind::kObject},
-    {"ServiceStatus.RunningTasks", JsonKind::kUint64},
-    {"ServiceStatus.DesiredTasks", JsonKind::kUint64},
-    {"ServiceStatus.CompletedTasks", JsonKind::kUint64},
-    {"UpdateStatus", JsonKind::kObject},
-    {"UpdateStatus.State", JsonKind::kString},
-    {"UpdateStatus.StartedAt", JsonKind::kString},
-    {"UpdateStatus.CompletedAt", JsonKind::kString},
-    {"UpdateStatus.Message", JsonKind::kString},
-    {"Spec.Labels", JsonKind::kObject},
+    {"Spec", JsonKind::kObject, {}, Tag(F::kSpec)},
+    {"Spec.Name", JsonKind::kString, {}, Tag(F::kName)},
+    {"Spec.TaskTemplate", JsonKind::kObject, {}, Tag(F::kTaskTemplate)},
+    {"Spec.TaskTemplate.ContainerSpec", JsonKind::kObject, {}, Tag(F::kContainerSpec)},
+    {"Spec.TaskTemplate.ContainerSpec.Image", JsonKind::kString, {}, Tag(F::kImage)},
+    {"Spec.Mode", JsonKind::kObject, {}, Tag(F::kMode)},
+    {"Spec.Mode.Replicated", JsonKind::kObject, {}, Tag(F::kReplicated)},
+    {"Spec.Mode.Replicated.Replicas", JsonKind::kUint64, {}, Tag(F::kReplicas)},
+    {"ID", JsonKind::kString, {}, Tag(F::kID)},
+    {"CreatedAt", JsonKind::kString, {}, Tag(F::kCreatedAt)},
+    {"UpdatedAt", JsonKind::kString, {}, Tag(F::kUpdatedAt)},
+    {"Spec.Mode.Global", JsonKind::kObject, {}, Tag(F::kGlobal)},
+    {"Spec.Mode.ReplicatedJob", JsonKind::kObject, {}, Tag(F::kReplicatedJob)},
+    {"Spec.Mode.GlobalJob", JsonKind::kObject, {}, Tag(F::kGlobalJob)},
+    {"ServiceStatus", JsonKind::kObject, {}, Tag(F::kServiceStatus)},
+    {"ServiceStatus.RunningTasks", JsonKind::kUint64, {}, Tag(F::kRunningTasks)},
+    {"ServiceStatus.DesiredTasks", JsonKind::kUint64, {}, Tag(F::kDesiredTasks)},
+    {"ServiceStatus.CompletedTasks", JsonKind::kUint64, {}, Tag(F::kCompletedTasks)},
+    {"UpdateStatus", JsonKind::kObject, {}, Tag(F::kUpdateStatus)},
+    {"UpdateStatus.State", JsonKind::kString, {}, Tag(F::kUpdateState)},
+    {"UpdateStatus.StartedAt", JsonKind::kString, {}, Tag(F::kUpdateStartedAt)},
+    {"UpdateStatus.CompletedAt", JsonKind::kString, {}, Tag(F::kUpdateCompletedAt)},
+    {"UpdateStatus.Message", JsonKind::kString, {}, Tag(F::kUpdateMessage)},
+    {"Spec.Labels", JsonKind::kObject, {}, Tag(F::kLabels)},
 };
-static_assert(std::size(kMembers) == kFirstLabel);
+static_assert(TagsFollowRows(kMembers), "kMembers' rows must follow ServiceField's order");
+// The label values' tags follow the fields'.
+constexpr std::uint16_t kFirstLabel = std::size(kMembers);
 
-constexpr ListSchema kSchema{
-    .list = "service list", .element = "service", .members = std::span(kMembers, kID)};
+// What the default families read: the rows up to kReplicas, which come first.
+constexpr std::size_t kDefaultMembers = Tag(F::kReplicas) + 1;
+constexpr ListSchema kDefaultSchema{
+    .list = "service list", .element = "service", .members = std::span(kMembers, kDefaultMembers)};
 
 // A time member: a time the engine never set (Go's zero time) or cannot be read is absent.
 void SetTime(std::optional<double>& field, const ListValue& value) {
@@ -92,61 +71,62 @@ ServiceHealth& Health(SwarmService& service) {
   return *service.health;
 }
 
-// The health schema's members, as ApplyService below.
-void ApplyHealth(ServiceHealth& health, std::size_t member, ListValue& value) {
+// The collectors' members, as ApplyService below. An UpdateStatus or ServiceStatus child is
+// handed over only inside its parent's object (Within).
+void ApplyHealth(ServiceHealth& health, std::uint16_t tag, ListValue& value) {
   const bool number = value.event == Event::kUint64;
-  switch (member) {
-    case kID:
+  switch (static_cast<ServiceField>(tag)) {
+    case F::kID:
       SetText(health.id, value);
       break;
-    case kCreatedAt:
+    case F::kCreatedAt:
       SetTime(health.createdAt, value);
       break;
-    case kUpdatedAt:
+    case F::kUpdatedAt:
       SetTime(health.updatedAt, value);
       break;
-    case kGlobal:
+    case F::kGlobal:
       SetMode(health, ServiceMode::kGlobal, value);
       break;
-    case kReplicatedJob:
+    case F::kReplicatedJob:
       SetMode(health, ServiceMode::kReplicatedJob, value);
       break;
-    case kGlobalJob:
+    case F::kGlobalJob:
       SetMode(health, ServiceMode::kGlobalJob, value);
       break;
-    case kServiceStatus:
+    case F::kServiceStatus:
       SetPresent(health.tasks, value);
       break;
-    case kRunningTasks:
-      if (number) health.tasks->running = value.number;
+    case F::kRunningTasks:
+      if (number) Within(health.tasks).running = value.number;
       break;
-    case kDesiredTasks:
-      if (number) health.tasks->desired = value.number;
+    case F::kDesiredTasks:
+      if (number) Within(health.tasks).desired = value.number;
       break;
-    case kCompletedTasks:
-      if (number) health.tasks->completed = value.number;
+    case F::kCompletedTasks:
+      if (number) Within(health.tasks).completed = value.number;
       break;
-    case kUpdateStatus:
+    case F::kUpdateStatus:
       SetPresent(health.update, value);
       break;
-    case kUpdateState:
-      SetText(health.update->state, value);
+    case F::kUpdateState:
+      SetText(Within(health.update).state, value);
       break;
-    case kUpdateStartedAt:
-      SetTime(health.update->startedAt, value);
+    case F::kUpdateStartedAt:
+      SetTime(Within(health.update).startedAt, value);
       break;
-    case kUpdateCompletedAt:
-      SetTime(health.update->completedAt, value);
+    case F::kUpdateCompletedAt:
+      SetTime(Within(health.update).completedAt, value);
       break;
-    case kUpdateMessage:
-      SetText(health.update->message, value);
+    case F::kUpdateMessage:
+      SetText(Within(health.update).message, value);
       break;
-    case kLabels:
+    case F::kLabels:
       if (value.event == Event::kNull) health.labels.clear();
       break;
     default:
-      if (member >= kFirstLabel && value.event == Event::kString) {
-        const std::size_t label = member - kFirstLabel;
+      if (tag >= kFirstLabel && value.event == Event::kString) {
+        const std::size_t label = tag - kFirstLabel;
         if (health.labels.size() <= label) health.labels.resize(label + 1);
         SetText(health.labels[label], value);
       }
@@ -156,22 +136,22 @@ void ApplyHealth(ServiceHealth& health, std::size_t member, ListValue& value) {
 
 // As Go decodes into the engine's types: null leaves a plain field as it was and clears a
 // pointer; an object met for a pointer field allocates it.
-void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
-  switch (member) {
-    case kName:
+void ApplyService(SwarmService& service, std::uint16_t tag, ListValue& value) {
+  switch (static_cast<ServiceField>(tag)) {
+    case F::kName:
       SetText(service.name, value);
       break;
-    case kContainerSpec:
+    case F::kContainerSpec:
       SetPresent(service.containerImage, value);
       break;
-    case kImage:
+    case F::kImage:
       if (value.event == Event::kString) service.containerImage = std::move(value.text);
       break;
-    case kReplicated:
+    case F::kReplicated:
       service.replicated = value.event == Event::kObject;
       if (!service.replicated) service.replicas.reset();
       break;
-    case kReplicas:
+    case F::kReplicas:
       if (value.event == Event::kNull) {
         service.replicas.reset();
       } else {
@@ -179,24 +159,39 @@ void ApplyService(SwarmService& service, std::size_t member, ListValue& value) {
       }
       break;
     default:
-      if (member >= kID) ApplyHealth(Health(service), member, value);
+      if (tag >= Tag(F::kID)) ApplyHealth(Health(service), tag, value);
       break;  // otherwise a container on the way
   }
 }
 
 }  // namespace
 
-HealthServiceSchema::HealthServiceSchema(std::vector<std::string> label_keys)
-    : label_keys_(std::move(label_keys)), members_(std::begin(kMembers), std::end(kMembers)) {
-  for (const std::string& key : label_keys_) {
-    members_.push_back({.path = "Spec.Labels", .kind = JsonKind::kString, .key = key});
-  }
-  schema_ = ListSchema{.list = "service list", .element = "service", .members = members_};
+std::vector<ServiceField> AllServiceFields() {
+  std::vector<ServiceField> fields;
+  for (const ListMember& member : kMembers) fields.push_back(static_cast<ServiceField>(member.tag));
+  return fields;
 }
 
-ServiceListDecoder::ServiceListDecoder() : ListDecoder<SwarmService>(kSchema, &ApplyService) {}
+namespace {
 
-ServiceListDecoder::ServiceListDecoder(const HealthServiceSchema& health)
-    : ListDecoder<SwarmService>(health.schema(), &ApplyService) {}
+std::vector<std::uint16_t> Tags(std::span<const ServiceField> fields) {
+  std::vector<std::uint16_t> tags;
+  for (std::uint16_t tag = 0; tag < kDefaultMembers; ++tag) tags.push_back(tag);
+  for (const ServiceField field : fields) tags.push_back(Tag(field));
+  return tags;
+}
+
+}  // namespace
+
+ServiceSchema::ServiceSchema(std::span<const ServiceField> fields,
+                             std::vector<std::string> label_keys)
+    : selected_("service list", "service", kMembers, Tags(fields), std::move(label_keys),
+                "Spec.Labels", kFirstLabel) {}
+
+ServiceListDecoder::ServiceListDecoder()
+    : ListDecoder<SwarmService>(kDefaultSchema, &ApplyService) {}
+
+ServiceListDecoder::ServiceListDecoder(const ServiceSchema& schema)
+    : ListDecoder<SwarmService>(schema.schema(), &ApplyService) {}
 
 }  // namespace brannock::metrics

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,30 +10,58 @@
 
 namespace brannock::metrics {
 
-// What is read of each service for the swarm health collectors: besides the name, image and
-// replicas, the ID, mode, times, task counts, update status and the values of the allow-listed
-// labels. Made once at set-up; not copyable, since the schema refers to its own members.
-class HealthServiceSchema {
- public:
-  explicit HealthServiceSchema(std::vector<std::string> label_keys);
-  HealthServiceSchema(const HealthServiceSchema&) = delete;
-  HealthServiceSchema& operator=(const HealthServiceSchema&) = delete;
+// The members of a service object the program can read, each filling a field of SwarmService.
+// The default families read the first eight (kSpec to kReplicas); collectors name the others they
+// need. An object member (kSpec, kMode...) is read whenever one of its children is.
+enum class ServiceField : std::uint16_t {
+  kSpec,
+  kName,
+  kTaskTemplate,
+  kContainerSpec,
+  kImage,
+  kMode,
+  kReplicated,
+  kReplicas,
+  kID,
+  kCreatedAt,
+  kUpdatedAt,
+  kGlobal,
+  kReplicatedJob,
+  kGlobalJob,
+  kServiceStatus,
+  kRunningTasks,
+  kDesiredTasks,
+  kCompletedTasks,
+  kUpdateStatus,
+  kUpdateState,
+  kUpdateStartedAt,
+  kUpdateCompletedAt,
+  kUpdateMessage,
+  kLabels,  // Spec.Labels, the object the allow-listed label values are read from
+};
 
-  const ListSchema& schema() const { return schema_; }
-  const std::vector<std::string>& labelKeys() const { return label_keys_; }
+// Every ServiceField, for a schema that reads all of a service the program knows.
+std::vector<ServiceField> AllServiceFields();
+
+// What is read of each service beyond the default families' members: the fields the enabled
+// collectors name and the values of the allow-listed labels (ServiceHealth::labels, in the order
+// of `label_keys`). Made once at set-up.
+class ServiceSchema {
+ public:
+  ServiceSchema(std::span<const ServiceField> fields, std::vector<std::string> label_keys);
+
+  const ListSchema& schema() const { return selected_.schema(); }
 
  private:
-  std::vector<std::string> label_keys_;
-  std::vector<ListMember> members_;
-  ListSchema schema_;
+  SelectedSchema selected_;
 };
 
 // Decodes the engine's service list into SwarmServices while its bytes arrive: the name, image
-// and replicas only, or everything `health` names.
+// and replicas only, or everything `schema` names.
 class ServiceListDecoder : public ListDecoder<SwarmService> {
  public:
   ServiceListDecoder();
-  explicit ServiceListDecoder(const HealthServiceSchema& health);
+  explicit ServiceListDecoder(const ServiceSchema& schema);
 };
 
 }  // namespace brannock::metrics

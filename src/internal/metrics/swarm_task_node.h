@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace brannock::metrics {
@@ -15,30 +14,6 @@ struct SwarmTask {
   std::string state{};         // Status.State: what the task is ("pending", "running", "failed")
 
   friend bool operator==(const SwarmTask&, const SwarmTask&) = default;
-};
-
-// The tasks of each service that the orchestrator still wants, by observed state: what a task
-// list comes down to, however long it is.
-class TaskCounts {
- public:
-  struct State {
-    std::string name;
-    std::uint64_t count = 0;
-    friend bool operator==(const State&, const State&) = default;
-  };
-
-  // Counts `task` when its desired state is running, ready (being restarted) or accepted, and it
-  // names its service and state.
-  void Add(SwarmTask& task);
-
-  // The counts of the service with ID `service_id` in the order its states were first met;
-  // nullptr when none of its tasks counts.
-  const std::vector<State>* Of(const std::string& service_id) const;
-
-  friend bool operator==(const TaskCounts&, const TaskCounts&) = default;
-
- private:
-  std::unordered_map<std::string, std::vector<State>> by_service_;
 };
 
 // A manager's part of a node object (ManagerStatus).

@@ -7,18 +7,41 @@ namespace {
 
 using Event = ListValue::Event;
 
-enum TaskMember : std::size_t { kServiceID, kDesiredState, kStatus, kTaskState };
+using T = TaskField;
+
+constexpr std::uint16_t Tag(TaskField field) { return static_cast<std::uint16_t>(field); }
 
 constexpr ListMember kTaskMembers[] = {
-    {"ServiceID", JsonKind::kString},
-    {"DesiredState", JsonKind::kString},
-    {"Status", JsonKind::kObject},
-    {"Status.State", JsonKind::kString},
+    {"ServiceID", JsonKind::kString, {}, Tag(T::kServiceID)},
+    {"DesiredState", JsonKind::kString, {}, Tag(T::kDesiredState)},
+    {"Status", JsonKind::kObject, {}, Tag(T::kStatus)},
+    {"Status.State", JsonKind::kString, {}, Tag(T::kState)},
 };
+static_assert(TagsFollowRows(kTaskMembers), "kTaskMembers' rows must follow TaskField's order");
 
-constexpr ListSchema kTaskSchema{.list = "task list", .element = "task", .members = kTaskMembers};
+std::vector<std::uint16_t> Tags(std::span<const TaskField> fields) {
+  std::vector<std::uint16_t> tags;
+  for (const TaskField field : fields) tags.push_back(Tag(field));
+  return tags;
+}
 
-enum NodeMember : std::size_t {
+void ApplyTask(SwarmTask& task, std::uint16_t tag, ListValue& value) {
+  switch (static_cast<TaskField>(tag)) {
+    case T::kServiceID:
+      SetText(task.serviceID, value);
+      break;
+    case T::kDesiredState:
+      SetText(task.desiredState, value);
+      break;
+    case T::kState:
+      SetText(task.state, value);
+      break;
+    case T::kStatus:  // a container on the way
+      break;
+  }
+}
+
+enum NodeMember : std::uint16_t {
   kID,
   kSpec,
   kRole,
@@ -41,31 +64,33 @@ enum NodeMember : std::size_t {
 };
 
 constexpr ListMember kNodeMembers[] = {
-    {"ID", JsonKind::kString},
-    {"Spec", JsonKind::kObject},
-    {"Spec.Role", JsonKind::kString},
-    {"Spec.Availability", JsonKind::kString},
-    {"Status", JsonKind::kObject},
-    {"Status.State", JsonKind::kString},
-    {"Description", JsonKind::kObject},
-    {"Description.Hostname", JsonKind::kString},
-    {"Description.Engine", JsonKind::kObject},
-    {"Description.Engine.EngineVersion", JsonKind::kString},
-    {"Description.Platform", JsonKind::kObject},
-    {"Description.Platform.OS", JsonKind::kString},
-    {"Description.Platform.Architecture", JsonKind::kString},
-    {"Description.Resources", JsonKind::kObject},
-    {"Description.Resources.NanoCPUs", JsonKind::kInt64},
-    {"Description.Resources.MemoryBytes", JsonKind::kInt64},
-    {"ManagerStatus", JsonKind::kObject},
-    {"ManagerStatus.Reachability", JsonKind::kString},
-    {"ManagerStatus.Leader", JsonKind::kBool},
+    {"ID", JsonKind::kString, {}, kID},
+    {"Spec", JsonKind::kObject, {}, kSpec},
+    {"Spec.Role", JsonKind::kString, {}, kRole},
+    {"Spec.Availability", JsonKind::kString, {}, kAvailability},
+    {"Status", JsonKind::kObject, {}, kNodeStatus},
+    {"Status.State", JsonKind::kString, {}, kNodeState},
+    {"Description", JsonKind::kObject, {}, kDescription},
+    {"Description.Hostname", JsonKind::kString, {}, kHostname},
+    {"Description.Engine", JsonKind::kObject, {}, kEngine},
+    {"Description.Engine.EngineVersion", JsonKind::kString, {}, kEngineVersion},
+    {"Description.Platform", JsonKind::kObject, {}, kPlatform},
+    {"Description.Platform.OS", JsonKind::kString, {}, kOS},
+    {"Description.Platform.Architecture", JsonKind::kString, {}, kArchitecture},
+    {"Description.Resources", JsonKind::kObject, {}, kResources},
+    {"Description.Resources.NanoCPUs", JsonKind::kInt64, {}, kNanoCPUs},
+    {"Description.Resources.MemoryBytes", JsonKind::kInt64, {}, kMemoryBytes},
+    {"ManagerStatus", JsonKind::kObject, {}, kManagerStatus},
+    {"ManagerStatus.Reachability", JsonKind::kString, {}, kReachability},
+    {"ManagerStatus.Leader", JsonKind::kBool, {}, kLeader},
 };
+
+static_assert(TagsFollowRows(kNodeMembers), "kNodeMembers' rows must follow NodeMember's order");
 
 constexpr ListSchema kNodeSchema{.list = "node list", .element = "node", .members = kNodeMembers};
 
-void ApplyNode(SwarmNode& node, std::size_t member, ListValue& value) {
-  switch (member) {
+void ApplyNode(SwarmNode& node, std::uint16_t tag, ListValue& value) {
+  switch (tag) {
     case kID:
       SetText(node.id, value);
       break;
@@ -100,10 +125,10 @@ void ApplyNode(SwarmNode& node, std::size_t member, ListValue& value) {
       SetPresent(node.manager, value);
       break;
     case kReachability:
-      SetText(node.manager->reachability, value);
+      SetText(Within(node.manager).reachability, value);
       break;
     case kLeader:
-      if (value.event == Event::kBool) node.manager->leader = value.flag;
+      if (value.event == Event::kBool) Within(node.manager).leader = value.flag;
       break;
     default:  // containers on the way
       break;
@@ -112,59 +137,13 @@ void ApplyNode(SwarmNode& node, std::size_t member, ListValue& value) {
 
 }  // namespace
 
-void TaskCounts::Add(SwarmTask& task) {
-  const std::string_view desired = task.desiredState;
-  if (desired != "running" && desired != "ready" && desired != "accepted") return;
-  if (task.serviceID.empty() || task.state.empty()) return;
-  std::vector<State>& states = by_service_[std::move(task.serviceID)];
-  for (State& state : states) {
-    if (state.name == task.state) {
-      ++state.count;
-      return;
-    }
-  }
-  states.push_back({std::move(task.state), 1});
-}
+TaskSchema::TaskSchema(std::span<const TaskField> fields)
+    : selected_("task list", "task", kTaskMembers, Tags(fields)) {}
 
-const std::vector<TaskCounts::State>* TaskCounts::Of(const std::string& service_id) const {
-  const auto it = by_service_.find(service_id);
-  return it == by_service_.end() ? nullptr : &it->second;
-}
+TaskStream::TaskStream(const TaskSchema& schema, Fold fold)
+    : RecordStream<SwarmTask>(schema.schema(), &ApplyTask, std::move(fold)) {}
 
-TaskCountDecoder::TaskCountDecoder() : core_(kTaskSchema, this, &Next, &Apply) {}
-
-void* TaskCountDecoder::Next(void* owner) {
-  auto& self = *static_cast<TaskCountDecoder*>(owner);
-  if (self.reading_) self.counts_.Add(self.task_);
-  self.task_ = SwarmTask{};
-  self.reading_ = true;
-  return &self.task_;
-}
-
-void TaskCountDecoder::Apply(void*, void* record, std::size_t member, ListValue& value) {
-  auto& task = *static_cast<SwarmTask*>(record);
-  switch (member) {
-    case kServiceID:
-      SetText(task.serviceID, value);
-      break;
-    case kDesiredState:
-      SetText(task.desiredState, value);
-      break;
-    case kTaskState:
-      SetText(task.state, value);
-      break;
-    default:  // containers on the way
-      break;
-  }
-}
-
-Result<TaskCounts> TaskCountDecoder::Finish() {
-  if (auto finished = core_.Finish(); !finished) return std::unexpected(finished.error());
-  if (reading_) counts_.Add(task_);
-  reading_ = false;
-  return std::move(counts_);
-}
-
-NodeListDecoder::NodeListDecoder() : ListDecoder<SwarmNode>(kNodeSchema, &ApplyNode) {}
+NodeStream::NodeStream(Fold fold)
+    : RecordStream<SwarmNode>(kNodeSchema, &ApplyNode, std::move(fold)) {}
 
 }  // namespace brannock::metrics

@@ -1,36 +1,46 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "internal/metrics/list_decoder.h"
 #include "internal/metrics/swarm_task_node.h"
 
 namespace brannock::metrics {
 
-// Decodes the engine's task list (GET /tasks) into TaskCounts while its bytes arrive. It is the
-// largest list the engine gives: each task is counted as soon as it has been read, so memory
-// grows with the services and their states, never with the tasks.
-class TaskCountDecoder {
- public:
-  TaskCountDecoder();
-
-  Result<void> Write(std::string_view bytes) { return core_.Write(bytes); }
-  bool Done() const { return core_.Done(); }
-  JsonListDecoder& stream() { return core_; }
-  Result<TaskCounts> Finish();
-
- private:
-  static void* Next(void* owner);
-  static void Apply(void* owner, void* record, std::size_t member, ListValue& value);
-
-  SwarmTask task_;        // the task being read
-  bool reading_ = false;  // task_ holds a task not counted yet
-  TaskCounts counts_;
-  JsonListDecoder core_;
+// The members of a task object the program can read, each filling a field of SwarmTask.
+// Collectors name the ones they need; an object member is read whenever one of its children is.
+enum class TaskField : std::uint16_t {
+  kServiceID,
+  kDesiredState,
+  kStatus,
+  kState,  // Status.State
 };
 
-// Decodes the engine's node list (GET /nodes) into SwarmNodes while its bytes arrive.
-class NodeListDecoder : public ListDecoder<SwarmNode> {
+// What is read of each task: the fields the enabled collectors name. Made once at set-up.
+class TaskSchema {
  public:
-  NodeListDecoder();
+  explicit TaskSchema(std::span<const TaskField> fields);
+
+  const ListSchema& schema() const { return selected_.schema(); }
+
+ private:
+  SelectedSchema selected_;
+};
+
+// Decodes the engine's task list (GET /tasks) while its bytes arrive, handing each task over as
+// soon as it has been read. It is the largest list the engine gives: nothing of it is kept, so
+// memory does not grow with the tasks.
+class TaskStream : public RecordStream<SwarmTask> {
+ public:
+  TaskStream(const TaskSchema& schema, Fold fold);
+};
+
+// Decodes the engine's node list (GET /nodes) while its bytes arrive, every member SwarmNode has,
+// handing each node over as soon as it has been read.
+class NodeStream : public RecordStream<SwarmNode> {
+ public:
+  explicit NodeStream(Fold fold);
 };
 
 }  // namespace brannock::metrics

@@ -32,23 +32,33 @@ using Lines = std::set<std::string>;
 const std::vector<std::string> kAll = {"service_status", "service_update", "service_meta",
                                        "tasks",          "nodes",          "exporter"};
 
+std::vector<std::string_view> Names(const ParsedCollectors& parsed) {
+  std::vector<std::string_view> names;
+  for (const CollectorEntry* entry : parsed.enabled) names.push_back(entry->name);
+  return names;
+}
+
 TEST(CollectorsTest, NamesEnableCollectorsAndUnknownOnesAreReturned) {
   const std::vector<std::string> names = {"nodes", "Tasks", "nodes", "", "exporter", "bogus"};
   const ParsedCollectors parsed = ParseCollectors(names);
-  EXPECT_TRUE(parsed.set.has(Collector::kNodes));
-  EXPECT_TRUE(parsed.set.has(Collector::kExporter));
-  EXPECT_FALSE(parsed.set.has(Collector::kTasks));
-  EXPECT_FALSE(parsed.set.has(Collector::kServiceStatus));
+  EXPECT_EQ(Names(parsed), (std::vector<std::string_view>{"nodes", "exporter"}));
   EXPECT_EQ(parsed.unknown, (std::vector<std::string>{"Tasks", "", "bogus"}));
-  EXPECT_TRUE(ParseCollectors({}).set.empty());
+  EXPECT_TRUE(ParseCollectors({}).enabled.empty());
+  EXPECT_EQ(Names(ParseCollectors(kAll)).size(), CollectorTable().size());
 }
 
 // Sanitised as kube-state-metrics does; conflicts resolved in sorted key order, whatever the
 // order of the list.
 TEST(CollectorsTest, ServiceLabelNames) {
-  const std::vector<std::string> keys = {"com.example.team", "com.docker.stack.namespace",
-                                         "com_example_team", "", "com.example.team",
-                                         "com-example-team", "2fa", "ünïcode", "a\xff"};
+  const std::vector<std::string> keys = {"com.example.team",
+                                         "com.docker.stack.namespace",
+                                         "com_example_team",
+                                         "",
+                                         "com.example.team",
+                                         "com-example-team",
+                                         "2fa",
+                                         "ünïcode",
+                                         "a\xff"};
   const std::vector<LabelName> expected = {
       {"2fa", "label_2fa"},
       {"a\xff", "label_a_"},
@@ -96,6 +106,49 @@ Lines Family(const Lines& all, const std::string& name) {
   return out;
 }
 
+// The collector of the table named `name`, made with no options.
+std::unique_ptr<SwarmCollector> Make(std::string_view name) {
+  for (const CollectorEntry& entry : CollectorTable()) {
+    if (entry.name == name) return entry.make({});
+  }
+  return nullptr;
+}
+
+SwarmService ServiceWithID(std::string name, std::string id) {
+  SwarmService service{.name = std::move(name)};
+  service.health = std::make_shared<ServiceHealth>(ServiceHealth{.id = std::move(id)});
+  return service;
+}
+
+// Only tasks the orchestrator still wants count: desired running, ready (being restarted) or
+// accepted, never shutdown or complete; a task without a service or a state does not count; a
+// service the list lacks shows nothing, and every listed service shows its running count.
+TEST(TasksCollectorTest, CountsTheWantedTasksByServiceAndState) {
+  const SwarmTask tasks[] = {
+      {"s1", "shutdown", "rejected"}, {"s2", "running", "pending"},  {"s2", "running", "running"},
+      {"s2", "running", "pending"},   {"s1", "ready", "rejected"},   {"s3", "accepted", "assigned"},
+      {"s3", "running", ""},          {"", "running", "running"},    {},
+      {"s4", "complete", "complete"}, {"gone", "running", "running"}};
+  const SwarmService services[] = {ServiceWithID("one", "s1"), ServiceWithID("two", "s2"),
+                                   ServiceWithID("three", "s3"), ServiceWithID("four", "s4")};
+  const auto collector = Make("tasks");
+  ASSERT_NE(collector, nullptr);
+  const auto scrape = collector->Begin();
+  for (const SwarmTask& task : tasks) scrape->Fold(task);
+  prom::Sink sink(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  scrape->Emit(sink, {.services = services, .serviceStatus = false, .requests = {}});
+  EXPECT_EQ(Collected(sink),
+            (Lines{
+                "swarm_service_tasks{service_name=\"one\",state=\"rejected\",} 1",
+                "swarm_service_tasks{service_name=\"one\",state=\"running\",} 0",
+                "swarm_service_tasks{service_name=\"two\",state=\"pending\",} 2",
+                "swarm_service_tasks{service_name=\"two\",state=\"running\",} 1",
+                "swarm_service_tasks{service_name=\"three\",state=\"assigned\",} 1",
+                "swarm_service_tasks{service_name=\"three\",state=\"running\",} 0",
+                "swarm_service_tasks{service_name=\"four\",state=\"running\",} 0",
+            }));
+}
+
 // Three nodes: the leader, a worker that is down and drained, an unreachable manager with a
 // state this program does not know.
 const std::string kNodes = R"([
@@ -105,7 +158,9 @@ const std::string kNodes = R"([
      "Engine":{"EngineVersion":"20.10.24+dfsg1"}},
    "Status":{"State":"ready"},"ManagerStatus":{"Leader":true,"Reachability":"reachable"}},
   {"ID":"n2","Spec":{"Role":"worker","Availability":"drain"},
-   "Description":{"Hostname":"w)" "\xff" R"(q","Platform":{"Architecture":"aarch64","OS":"linux"},
+   "Description":{"Hostname":"w)"
+                           "\xff"
+                           R"(q","Platform":{"Architecture":"aarch64","OS":"linux"},
      "Resources":{"NanoCPUs":1000000000,"MemoryBytes":1024},"Engine":{"EngineVersion":"28.2"}},
    "Status":{"State":"down"}},
   {"ID":"n3","Spec":{"Role":"manager","Availability":"pause"},"Description":{"Hostname":"m3"},
@@ -175,12 +230,12 @@ class ScrapeWithCollectorsTest : public ::testing::Test {
 };
 
 TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
-  EnableCollectors(kAll, std::vector<std::string>{"com.example.team", "com.docker.stack.namespace"});
+  EnableCollectors(kAll,
+                   std::vector<std::string>{"com.example.team", "com.docker.stack.namespace"});
   StartEngine("1.41");
   const Lines got = Scrape();
-  EXPECT_EQ(ListRequests(),
-            (std::vector<std::string>{"/v1.41/nodes", "/v1.41/services?status=true",
-                                      "/v1.41/tasks"}));
+  EXPECT_EQ(ListRequests(), (std::vector<std::string>{"/v1.41/nodes", "/v1.41/services?status=true",
+                                                      "/v1.41/tasks"}));
 
   // The default families are still there, as they were.
   EXPECT_EQ(Family(got, "swarm_service_info").size(), 8u);
@@ -218,13 +273,17 @@ TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
       // nodes, the hostname's invalid byte replaced
       {"swarm_node_info{node_id=\"n1\",hostname=\"m1\",role=\"manager\","
        "engine_version=\"20.10.24+dfsg1\",os=\"linux\",architecture=\"x86_64\",} 1",
-       "swarm_node_availability{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",availability=\"drain\",} 1",
-       "swarm_node_availability{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",availability=\"active\",} 0",
+       "swarm_node_availability{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",availability=\"drain\",}"
+       " 1",
+       "swarm_node_availability{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",availability=\"active\","
+       "} 0",
        "swarm_node_state{node_id=\"n2\",hostname=\"w\xef\xbf\xbdq\",state=\"down\",} 1",
        "swarm_node_state{node_id=\"n3\",hostname=\"m3\",state=\"rebooting\",} 1",
        "swarm_node_state{node_id=\"n3\",hostname=\"m3\",state=\"ready\",} 0",
-       "swarm_node_manager_reachability{node_id=\"n3\",hostname=\"m3\",reachability=\"unreachable\",} 1",
-       "swarm_node_manager_reachability{node_id=\"n1\",hostname=\"m1\",reachability=\"reachable\",} 1",
+       "swarm_node_manager_reachability{node_id=\"n3\",hostname=\"m3\",reachability="
+       "\"unreachable\",} 1",
+       "swarm_node_manager_reachability{node_id=\"n1\",hostname=\"m1\",reachability=\"reachable\",}"
+       " 1",
        "swarm_node_leader{node_id=\"n1\",hostname=\"m1\",} 1",
        "swarm_node_leader{node_id=\"n3\",hostname=\"m3\",} 0",
        "swarm_node_cpus{node_id=\"n1\",hostname=\"m1\",} 2.5",
@@ -257,10 +316,12 @@ TEST_F(ScrapeWithCollectorsTest, AFailedListLeavesOutOnlyWhatNeedsIt) {
     std::vector<std::string> absent;   // families left out
     std::vector<std::string> present;  // families still there
   } cases[] = {
-      {"tasks", {"swarm_service_tasks"}, {"swarm_service_info", "swarm_node_info",
-                                          "swarm_service_running_tasks"}},
-      {"nodes", {"swarm_node_info", "swarm_node_state"}, {"swarm_service_tasks",
-                                                          "swarm_service_mode"}},
+      {"tasks",
+       {"swarm_service_tasks"},
+       {"swarm_service_info", "swarm_node_info", "swarm_service_running_tasks"}},
+      {"nodes",
+       {"swarm_node_info", "swarm_node_state"},
+       {"swarm_service_tasks", "swarm_service_mode"}},
       {"services",
        {"swarm_service_info", "swarm_service_running_tasks", "swarm_service_mode",
         "swarm_service_tasks"},
@@ -312,6 +373,33 @@ TEST_F(ScrapeWithCollectorsTest, AnEngineTooOldForServiceStatusIsToldAboutOnce) 
   const std::string log = log_.str();
   EXPECT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+}
+
+// Each collector alone asks for the lists it reads and no other: the scrape's requests follow
+// from the enabled collectors' needs.
+TEST_F(ScrapeWithCollectorsTest, EachCollectorAloneAsksForWhatItReads) {
+  struct Case {
+    std::string collector;
+    std::vector<std::string> requests;
+    std::string family;  // one of its families, which must show
+  } cases[] = {
+      {"service_status", {"/v1.41/services?status=true"}, "swarm_service_running_tasks"},
+      {"service_update", {"/v1.41/services"}, "swarm_service_update_state"},
+      {"service_meta", {"/v1.41/services"}, "swarm_service_mode"},
+      {"tasks", {"/v1.41/services", "/v1.41/tasks"}, "swarm_service_tasks"},
+      {"nodes", {"/v1.41/nodes", "/v1.41/services"}, "swarm_node_state"},
+      {"exporter", {"/v1.41/services"}, "exporter_engine_request_success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collector);
+    EnableCollectors(std::vector<std::string>{c.collector}, {});
+    StartEngine("1.41");
+    const Lines got = Scrape();
+    EXPECT_EQ(ListRequests(), c.requests);
+    EXPECT_FALSE(Family(got, c.family).empty());
+    EXPECT_EQ(Family(got, "swarm_service_info").size(), 8u);
+    engine_.reset();
+  }
 }
 
 // With no collector the scrape asks for the plain service list only, as it always has.

@@ -198,8 +198,8 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
-void ApplyNode(Node& node, std::size_t member, ListValue& value) {
-  switch (member) {
+void ApplyNode(Node& node, std::uint16_t tag, ListValue& value) {
+  switch (tag) {
     case 0:
       node.id = std::move(value.text);
       break;
@@ -214,11 +214,12 @@ void ApplyNode(Node& node, std::size_t member, ListValue& value) {
   }
 }
 
-constexpr ListMember kNodeMembers[] = {{"ID", JsonKind::kString},
-                                       {"Status", JsonKind::kObject},
-                                       {"Status.State", JsonKind::kString},
-                                       {"Version", JsonKind::kObject},
-                                       {"Version.Index", JsonKind::kUint64}};
+constexpr ListMember kNodeMembers[] = {{"ID", JsonKind::kString, {}, 0},
+                                       {"Status", JsonKind::kObject, {}, 1},
+                                       {"Status.State", JsonKind::kString, {}, 2},
+                                       {"Version", JsonKind::kObject, {}, 3},
+                                       {"Version.Index", JsonKind::kUint64, {}, 4}};
+static_assert(TagsFollowRows(kNodeMembers));
 constexpr ListSchema kNodes{.list = "node list", .element = "node", .members = kNodeMembers};
 
 TEST(ListDecoderTest, DecodesAnyKindOfEngineObject) {
@@ -246,11 +247,28 @@ TEST(ListDecoderTest, DecodesAnyKindOfEngineObject) {
             "json: cannot unmarshal object into node list of type array");
 }
 
-// What the health collectors read, as Go decodes it into the engine's types: null clears a
+// A schema selected from a table holds the members asked for and every object on their paths,
+// in the table's order, and hands values over by tag: the same records as the whole table gives
+// for the members selected.
+TEST(ListDecoderTest, ASelectedSchemaReadsTheMembersAskedForAndTheirParents) {
+  const std::uint16_t wanted[] = {4, 0};
+  const SelectedSchema selected("node list", "node", kNodeMembers, wanted);
+  std::vector<std::string_view> paths;
+  for (const ListMember& member : selected.schema().members) paths.push_back(member.path);
+  EXPECT_EQ(paths, (std::vector<std::string_view>{"ID", "Version", "Version.Index"}));
+
+  ListDecoder<Node> decoder(selected.schema(), &ApplyNode);
+  ASSERT_TRUE(decoder.Write(R"([{"ID":"n1","Version":{"Index":7},"Status":{"State":1}}])"));
+  const auto nodes = decoder.Finish();
+  ASSERT_TRUE(nodes) << nodes.error().message();  // Status.State is not read, so not checked
+  EXPECT_EQ(*nodes, (std::vector<Node>{{"n1", "", 7}}));
+}
+
+// What the collectors read, as Go decodes it into the engine's types: null clears a
 // pointer (ServiceStatus, UpdateStatus, a mode), a time never set or unreadable is absent, and
 // only the allow-listed labels are kept, by their exact keys (dots and all).
 TEST(ServiceListDecoderTest, HealthSchemaReadsStatusUpdateModeTimesAndLabels) {
-  const HealthServiceSchema schema({"com.docker.stack.namespace", "team", "gone"});
+  const ServiceSchema schema(AllServiceFields(), {"com.docker.stack.namespace", "team", "gone"});
   const std::string body = R"([
     {"ID":"a","CreatedAt":"2026-12-15T19:30:32.5Z","UpdatedAt":"0001-01-01T00:00:00Z",
      "Spec":{"Name":"web","Labels":{"com.docker.stack.namespace":"shop","team":"pay",
@@ -273,8 +291,10 @@ TEST(ServiceListDecoderTest, HealthSchemaReadsStatusUpdateModeTimesAndLabels) {
       .update = ServiceUpdate{.state = "paused", .message = "failed", .startedAt = 1797363039},
       .labels = {"shop", "pay"}});
   expected[1] = {.name = "job"};
-  expected[1].health = std::make_shared<ServiceHealth>(ServiceHealth{
-      .id = "b", .mode = ServiceMode::kReplicatedJob, .update = ServiceUpdate{.state = "completed"}});
+  expected[1].health =
+      std::make_shared<ServiceHealth>(ServiceHealth{.id = "b",
+                                                    .mode = ServiceMode::kReplicatedJob,
+                                                    .update = ServiceUpdate{.state = "completed"}});
   expected[2] = {.name = "g"};
   expected[2].health = std::make_shared<ServiceHealth>(
       ServiceHealth{.id = "c", .tasks = ServiceTaskCounts{.running = 3}, .labels = {"", "ops"}});
@@ -291,7 +311,8 @@ TEST(ServiceListDecoderTest, HealthSchemaReadsStatusUpdateModeTimesAndLabels) {
   ServiceListDecoder decoder(schema);
   auto wrong = Decode(decoder, R"([{"Spec":{"Labels":{"team":5}}}])", 3);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal number into field Spec.Labels of type string");
+  EXPECT_EQ(wrong.error().message(),
+            "json: cannot unmarshal number into field Spec.Labels of type string");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace brannock::metrics {
@@ -18,24 +19,35 @@ std::string ReadSample(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Feeds `body` in pieces of `piece` bytes and finishes.
-template <class Decoder>
-auto Decode(std::string_view body, std::size_t piece) {
-  Decoder decoder;
+const TaskSchema kEveryTaskField(std::vector<TaskField>{
+    TaskField::kServiceID, TaskField::kDesiredState, TaskField::kState});
+
+// Feeds `body` in pieces of `piece` bytes to a stream of T and finishes: the records it handed
+// over, or its error.
+template <class T>
+Result<std::vector<T>> Decode(std::string_view body, std::size_t piece) {
+  std::vector<T> records;
+  auto fold = [&](T& record) { records.push_back(record); };
+  auto stream = [&] {
+    if constexpr (std::is_same_v<T, SwarmTask>) {
+      return TaskStream(kEveryTaskField, fold);
+    } else {
+      return NodeStream(fold);
+    }
+  };
+  auto decoder = stream();
   for (std::size_t at = 0; at < body.size() && !decoder.Done(); at += piece) {
     if (auto fed = decoder.Write(body.substr(at, piece)); !fed) {
-      return decltype(decoder.Finish())(std::unexpected(fed.error()));
+      return std::unexpected(fed.error());
     }
   }
-  return decoder.Finish();
+  if (auto finished = decoder.Finish(); !finished) return std::unexpected(finished.error());
+  return records;
 }
 
-using States = std::vector<TaskCounts::State>;
-
 // Tasks as the engine writes them (indented here for reading): the members read among the many
-// that are not. Only tasks the orchestrator still wants count: desired running, ready (being
-// restarted) or accepted, never shutdown.
-TEST(TaskCountDecoderTest, CountsTheWantedTasksByServiceAndState) {
+// that are not, each task handed over whole, a null one as an empty task.
+TEST(TaskStreamTest, HandsOverEachTaskWithTheMembersRead) {
   const std::string body = R"([
     {"ID":"t1","Version":{"Index":86},"Labels":{},
      "Spec":{"ContainerSpec":{"Image":"no-such-image:1","Init":false},"ForceUpdate":0},
@@ -45,57 +57,56 @@ TEST(TaskCountDecoderTest, CountsTheWantedTasksByServiceAndState) {
      "DesiredState":"shutdown"},
     {"ID":"t2","ServiceID":"s2","Status":{"State":"pending","Message":"pending task scheduling"},
      "DesiredState":"running","NodeID":null},
-    {"ID":"t3","ServiceID":"s2","Status":{"State":"running"},"DesiredState":"running"},
-    {"ID":"t4","ServiceID":"s2","Status":{"State":"pending"},"DesiredState":"running"},
-    {"ID":"t5","ServiceID":"s1","Status":{"State":"rejected"},"DesiredState":"ready"},
-    {"ID":"t6","ServiceID":"s3","Status":{"State":"assigned"},"DesiredState":"accepted"},
     {"ID":"t7","ServiceID":"s3","Status":{},"DesiredState":"running"},
-    {"ID":"t8","Status":{"State":"running"},"DesiredState":"running"},
     null,
-    {"ID":"t9","ServiceID":"s4","Status":{"State":"complete"},"DesiredState":"complete"}
+    {"ID":"t8","Status":null,"DesiredState":"running"}
   ])";
+  const std::vector<SwarmTask> expected = {{"s1", "shutdown", "rejected"},
+                                           {"s2", "running", "pending"},
+                                           {"s3", "running", ""},
+                                           {},
+                                           {"", "running", ""}};
   for (std::size_t piece : kPieces) {
     SCOPED_TRACE(piece);
-    auto counts = Decode<TaskCountDecoder>(body, piece);
-    ASSERT_TRUE(counts) << counts.error().message();
-    EXPECT_EQ(*counts->Of("s1"), (States{{"rejected", 1}}));
-    EXPECT_EQ(*counts->Of("s2"), (States{{"pending", 2}, {"running", 1}}));
-    EXPECT_EQ(*counts->Of("s3"), (States{{"assigned", 1}}));
-    EXPECT_EQ(counts->Of("s4"), nullptr);
-    EXPECT_EQ(counts->Of(""), nullptr);
+    auto tasks = Decode<SwarmTask>(body, piece);
+    ASSERT_TRUE(tasks) << tasks.error().message();
+    EXPECT_EQ(*tasks, expected);
   }
   for (const char* empty : {"[]", "null"}) {
-    auto counts = Decode<TaskCountDecoder>(empty, 1);
-    ASSERT_TRUE(counts) << counts.error().message();
-    EXPECT_EQ(*counts, TaskCounts{});
+    auto tasks = Decode<SwarmTask>(empty, 1);
+    ASSERT_TRUE(tasks) << tasks.error().message();
+    EXPECT_TRUE(tasks->empty());
   }
-  auto wrong = Decode<TaskCountDecoder>(R"([{"Status":{"State":3}}])", 2);
+  auto wrong = Decode<SwarmTask>(R"([{"Status":{"State":3}}])", 2);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(),
             "json: cannot unmarshal number into field Status.State of type string");
 }
 
-// A real engine's task list: a one-node swarm whose services run, wait, fail and restart.
-TEST(TaskCountDecoderTest, ARealEnginesTasks) {
-  auto counts = Decode<TaskCountDecoder>(ReadSample("tasks.json"), 4096);
-  ASSERT_TRUE(counts) << counts.error().message();
-  const std::pair<const char*, States> expected[] = {
-      {"tcdwa7foyqrr1wuxzx6qlg8i4", {{"running", 2}}},   // web
-      {"ot5ypv8vo8abaeboafoi2ofso", {{"pending", 2}}},   // held, never placed
-      {"d2qxh48ev3mi0cjxauedqj1pp", {{"rejected", 1}}},  // noimage, being restarted
-      {"i08vib65rn0c4pdazalricjjk", {{"ready", 1}}},     // crashy, being restarted
-      {"jlqqtan3f7nfxwjluy8gaqgjc", {{"running", 1}}},   // agent
-      {"vgy10c0awjq4l7a0kno0yvsur", {{"running", 1}}},   // rb, rolled back
-      {"wpdykmher09gfhgm8uk3tscno", {{"rejected", 1}}},  // upd, paused
-  };
-  for (const auto& [service, states] : expected) {
-    ASSERT_NE(counts->Of(service), nullptr) << service;
-    EXPECT_EQ(*counts->Of(service), states) << service;
-  }
-  EXPECT_EQ(counts->Of("84jn9o946v90jhxsr5i8qvfz0"), nullptr);  // migrate, complete
+// Only the members the schema names are read: a member left out is neither kept nor checked.
+TEST(TaskStreamTest, ReadsOnlyTheFieldsItsSchemaNames) {
+  const TaskSchema desired_only(std::vector<TaskField>{TaskField::kDesiredState});
+  std::vector<SwarmTask> tasks;
+  TaskStream stream(desired_only, [&](SwarmTask& task) { tasks.push_back(task); });
+  ASSERT_TRUE(
+      stream.Write(R"([{"ServiceID":"s1","Status":{"State":3},"DesiredState":"running"}])"));
+  ASSERT_TRUE(stream.Finish());
+  EXPECT_EQ(tasks, (std::vector<SwarmTask>{{"", "running", ""}}));
 }
 
-TEST(NodeListDecoderTest, KeepsDescriptionStateAndManagerStatus) {
+// A real engine's task list: a one-node swarm whose services run, wait, fail and restart.
+TEST(TaskStreamTest, ARealEnginesTasks) {
+  auto tasks = Decode<SwarmTask>(ReadSample("tasks.json"), 4096);
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  ASSERT_FALSE(tasks->empty());
+  for (const SwarmTask& task : *tasks) {
+    EXPECT_FALSE(task.serviceID.empty());
+    EXPECT_FALSE(task.desiredState.empty());
+    EXPECT_FALSE(task.state.empty());
+  }
+}
+
+TEST(NodeStreamTest, KeepsDescriptionStateAndManagerStatus) {
   const std::string body = R"([
     {"ID":"n1","Version":{"Index":9},"Spec":{"Labels":{},"Role":"manager","Availability":"active"},
      "Description":{"Hostname":"vm","Platform":{"Architecture":"x86_64","OS":"linux"},
@@ -132,14 +143,14 @@ TEST(NodeListDecoderTest, KeepsDescriptionStateAndManagerStatus) {
   };
   for (std::size_t piece : kPieces) {
     SCOPED_TRACE(piece);
-    auto nodes = Decode<NodeListDecoder>(body, piece);
+    auto nodes = Decode<SwarmNode>(body, piece);
     ASSERT_TRUE(nodes) << nodes.error().message();
     EXPECT_EQ(*nodes, expected);
   }
 }
 
 // Go's type errors for the kinds the service list does not have: bool and int64.
-TEST(NodeListDecoderTest, RefusesMembersOfTheWrongKind) {
+TEST(NodeStreamTest, RefusesMembersOfTheWrongKind) {
   const std::string cpus = "into field Description.Resources.NanoCPUs of type int64";
   const auto with_cpus = [](const char* value) {
     return std::string(R"([{"Description":{"Resources":{"NanoCPUs":)") + value + "}}}]";
@@ -155,7 +166,8 @@ TEST(NodeListDecoderTest, RefusesMembersOfTheWrongKind) {
       {R"([{"Spec":{"Role":true}}])",
        "json: cannot unmarshal bool into field Spec.Role of type string"},
       {with_cpus("1.5"), "json: cannot unmarshal number 1.5 " + cpus},
-      {with_cpus("9223372036854775808"), "json: cannot unmarshal number 9223372036854775808 " + cpus},
+      {with_cpus("9223372036854775808"),
+       "json: cannot unmarshal number 9223372036854775808 " + cpus},
       {with_cpus("\"2\""), "json: cannot unmarshal string " + cpus},
       {"{}", "json: cannot unmarshal object into node list of type array"},
       {"[true]", "json: cannot unmarshal bool into node of type object"},
@@ -163,12 +175,12 @@ TEST(NodeListDecoderTest, RefusesMembersOfTheWrongKind) {
   for (const auto& c : cases) {
     for (std::size_t piece : kPieces) {
       SCOPED_TRACE(c.body + " / " + std::to_string(piece));
-      auto nodes = Decode<NodeListDecoder>(c.body, piece);
+      auto nodes = Decode<SwarmNode>(c.body, piece);
       ASSERT_FALSE(nodes);
       EXPECT_EQ(nodes.error().message(), c.error);
     }
   }
-  auto largest = Decode<NodeListDecoder>(with_cpus("9223372036854775807"), 3);
+  auto largest = Decode<SwarmNode>(with_cpus("9223372036854775807"), 3);
   ASSERT_TRUE(largest) << largest.error().message();
   EXPECT_EQ(largest->front().nanoCPUs, std::numeric_limits<std::int64_t>::max());
 }
