@@ -249,7 +249,7 @@ net::awaitable<Result<void>> EngineClient::ping(Deadline deadline, std::string* 
   co_return co_await evaluate(*get);
 }
 
-void EngineClient::settle(std::string version) {
+void EngineClient::setNegotiatedVersion(std::string version) {
   if (version.empty()) version = kFallbackVersion;
   std::lock_guard lock(mu_);
   if (CompareVersions(version, api_version_) < 0) api_version_ = std::move(version);
@@ -269,10 +269,10 @@ net::awaitable<Result<void>> EngineClient::negotiate(Deadline deadline) {
     try {
       (void)co_await ping(deadline, &version);
     } catch (...) {
-      settle({});
+      setNegotiatedVersion({});
       throw;
     }
-    settle(version);
+    setNegotiatedVersion(version);
     co_return Result<void>{};
   }
   // Another request negotiates right now; wait for its outcome (rare: overlapping first scrapes).
@@ -461,7 +461,7 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
     joined += element;
   }
   if (joined.empty()) return "";
-  // path.Clean: drop empty and "." segments, let ".." remove the segment before it.
+  // Clean: drop empty and "." segments, let ".." remove the segment before it.
   const bool rooted = joined.front() == '/';
   std::vector<std::string_view> segments;
   std::string_view rest = joined;

@@ -100,10 +100,12 @@ class EngineClient {
 
   // The once-per-process API version negotiation; concurrent callers wait for its outcome.
   boost::asio::awaitable<Result<void>> negotiate(Deadline deadline);
-  void settle(std::string version);
+  // Ends the negotiation with the engine's `version` (the oldest API before the version header
+  // when empty), never above the client's own.
+  void setNegotiatedVersion(std::string version);
 
   // apiVersion and versionNegotiated change once, under mu_, during the first service list;
-  // `negotiating_` marks that one request is doing it and others wait for the settled value.
+  // `negotiating_` marks that one request is doing it and others wait for the version it sets.
   mutable std::mutex mu_;
   std::string api_version_ = "1.42";
   bool version_negotiated_ = false;
@@ -131,7 +133,9 @@ EngineClient* engineClient();
 // Version texts compared part by part ("1.9" < "1.10"); a part that is not a number counts as 0.
 int CompareVersions(const std::string& a, const std::string& b);
 
-// Go's path.Join: elements joined with "/" and cleaned ("/engine/" + "/_ping" = "/engine/_ping").
+// The non-empty elements joined with "/", then cleaned: empty and "." segments dropped, ".." taking
+// away the segment before it (and dropped at the root), no trailing "/"; "" when every element is
+// empty ("/engine/" + "/_ping" = "/engine/_ping"). Go's path.Join, which the Docker client uses.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 }  // namespace brannock::metrics

@@ -50,7 +50,8 @@ constexpr const KindOfMember& Describe(JsonKind kind) {
   return kMemberKinds[static_cast<std::size_t>(kind)];
 }
 
-// Go's decoder keeps strings as given and replaces each byte of invalid UTF-8 with U+FFFD.
+// Keeps valid UTF-8 as given and replaces each byte that is not part of a valid sequence with
+// U+FFFD, as the engine's own clients (Go's encoding/json) read its strings.
 void MakeValidUtf8(std::string& s) {
   if (units::IsValidUtf8(s)) return;
   std::string out;
@@ -354,9 +355,9 @@ class Handler final {
   char number_[64] = {};  // the text of a kept number, cut at 64 characters, for error texts
 };
 
-// Nesting up to Go's own limit; bytes that are not UTF-8 pass the parser unchecked, as Go's
-// decoder lets them pass in strings it skips (the kept ones are repaired by MakeValidUtf8), which
-// also spares the parser a validation pass over every string.
+// Nesting up to 10,000 levels (the limit of Go's encoding/json); bytes that are not UTF-8 pass the
+// parser unchecked, as Go's decoder lets them pass in strings it skips (the kept ones are repaired
+// by MakeValidUtf8), which also spares the parser a validation pass over every string.
 json::parse_options Options() {
   json::parse_options options;
   options.max_depth = 10000;

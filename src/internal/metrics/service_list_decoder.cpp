@@ -134,8 +134,8 @@ void ApplyHealth(ServiceHealth& health, std::uint16_t tag, ListValue& value) {
   }
 }
 
-// As Go decodes into the engine's types: null leaves a plain field as it was and clears a
-// pointer; an object met for a pointer field allocates it.
+// Null leaves a plain field as it was and clears a pointer (an optional); an object met for a
+// pointer field makes it (as Go decodes into the engine's types).
 void ApplyService(SwarmService& service, std::uint16_t tag, ListValue& value) {
   switch (static_cast<ServiceField>(tag)) {
     case F::kName:
