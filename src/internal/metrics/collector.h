@@ -7,15 +7,18 @@
 // row in kCollectors (collectors.cpp), its line in CMakeLists.txt and its rows in README's metric
 // table.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/metrics/base_metrics.h"
+#include "internal/metrics/failure_reason.h"
 #include "internal/metrics/service_list_decoder.h"
 #include "internal/metrics/swarm_service.h"
 #include "internal/metrics/swarm_task_node.h"
@@ -56,7 +59,9 @@ struct RequestOutcome {
   EngineList list;
   bool success = false;
   double seconds = 0;
-  std::uint64_t failures = 0;  // failed requests of this list since start
+  std::optional<FailureReason> reason{};  // why it failed
+  // Failed requests of this list since start, by FailureReason.
+  std::array<std::uint64_t, kFailureReasons> failures{};
 };
 
 // What a scrape got from the engine, for Emit.

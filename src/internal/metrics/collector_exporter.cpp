@@ -1,5 +1,6 @@
 // exporter: the outcome and duration of each engine request the scrape made, and the failures of
-// each since start. The scrape measures every request alike; this only shows the figures.
+// each since start by reason, every reason shown from the first scrape on (at 0) so that a rate
+// sees the first failure. The scrape measures every request alike; this only shows the figures.
 
 #include "internal/metrics/collector.h"
 
@@ -13,9 +14,10 @@ struct Families {
   baseMetrics duration =
       NewBaseMetrics("exporter_engine_request_duration_seconds",
                      "Duration of this scrape's request to the Docker Engine", {"call"});
-  baseMetrics failures = NewBaseMetrics("exporter_engine_request_failures_total",
-                                        "Failed requests to the Docker Engine since start",
-                                        {"call"}, prom::MetricType::kCounter);
+  baseMetrics failures =
+      NewBaseMetrics("exporter_engine_request_failures_total",
+                     "Failed requests to the Docker Engine since start, by reason",
+                     {"call", "reason"}, prom::MetricType::kCounter);
 };
 
 class Scrape final : public CollectorScrape {
@@ -27,7 +29,10 @@ class Scrape final : public CollectorScrape {
       const std::string_view call[] = {kEngineListNames[static_cast<std::size_t>(request.list)]};
       f_.success.collect(sink, request.success ? 1 : 0, call);
       f_.duration.collect(sink, request.seconds, call);
-      f_.failures.collect(sink, static_cast<double>(request.failures), call);
+      for (std::size_t reason = 0; reason < kFailureReasons; ++reason) {
+        f_.failures.collect(sink, static_cast<double>(request.failures[reason]),
+                            {call[0], kFailureReasonNames[reason]});
+      }
     }
   }
 

@@ -13,6 +13,7 @@ std::unique_ptr<SwarmCollector> NewServiceStatusCollector(const CollectorOptions
 std::unique_ptr<SwarmCollector> NewServiceUpdateCollector(const CollectorOptions&);
 std::unique_ptr<SwarmCollector> NewServiceMetaCollector(const CollectorOptions&);
 std::unique_ptr<SwarmCollector> NewTasksCollector(const CollectorOptions&);
+std::unique_ptr<SwarmCollector> NewTaskFailuresCollector(const CollectorOptions&);
 std::unique_ptr<SwarmCollector> NewNodesCollector(const CollectorOptions&);
 std::unique_ptr<SwarmCollector> NewExporterCollector(const CollectorOptions&);
 
@@ -23,6 +24,7 @@ constexpr CollectorEntry kCollectors[] = {
     {"service_update", &NewServiceUpdateCollector},  // rolling update state, times, message
     {"service_meta", &NewServiceMetaCollector},      // mode, times, allow-listed labels
     {"tasks", &NewTasksCollector},                   // tasks by observed state
+    {"task_failures", &NewTaskFailuresCollector},    // failed tasks, counted once each
     {"nodes", &NewNodesCollector},                   // nodes and managers
     {"exporter", &NewExporterCollector},             // each engine request's outcome
 };

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "pkg/units/timestamp.h"
 #include "pkg/units/utf8.h"
 
 namespace brannock::metrics {
@@ -416,6 +417,12 @@ Result<void> JsonListDecoder::Finish() {
   }
   if (d.error) return std::unexpected(*d.error);
   return {};
+}
+
+void SetTime(std::optional<double>& field, const ListValue& value) {
+  if (value.event != ListValue::Event::kString) return;
+  field = units::ParseTimestamp(value.text);
+  if (field && *field <= units::kGoZeroTime) field.reset();
 }
 
 SelectedSchema::SelectedSchema(std::string_view list, std::string_view element,

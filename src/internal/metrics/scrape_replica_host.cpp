@@ -158,9 +158,18 @@ void ScrapeReplicaHost::Emit(prom::Sink& sink, const ScrapePlan& plan,
   auto outcome = [&](EngineList list, const auto& request) {
     if (!request) return;
     auto& failures = failures_[static_cast<std::size_t>(list)];
-    const bool success = request->result.has_value();
-    requests.push_back({list, success, request->seconds, success ? failures.load() : ++failures});
+    RequestOutcome out{
+        .list = list, .success = request->result.has_value(), .seconds = request->seconds};
+    if (!out.success) {
+      out.reason = ClassifyFailure(request->result.error().message());
+      ++failures[static_cast<std::size_t>(*out.reason)];
+    }
+    for (std::size_t reason = 0; reason < kFailureReasons; ++reason) {
+      out.failures[reason] = failures[reason].load();
+    }
+    requests.push_back(out);
   };
+
   outcome(EngineList::kServices, lists.services);
   outcome(EngineList::kTasks, lists.tasks);
   outcome(EngineList::kNodes, lists.nodes);

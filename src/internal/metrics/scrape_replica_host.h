@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/metrics/base_metrics.h"
+#include "internal/metrics/collector.h"
 #include "internal/metrics/swarm_service.h"
 #include "pkg/prom/collector.h"
 
@@ -55,8 +56,8 @@ class ScrapeReplicaHost : public prom::Collector {
 
   replicaCount replicaCount_;
   imageVersion imageVersion_;
-  // Failed requests since start, by EngineList.
-  std::array<std::atomic<std::uint64_t>, 3> failures_{};
+  // Failed requests since start, by EngineList and FailureReason.
+  std::array<std::array<std::atomic<std::uint64_t>, kFailureReasons>, kEngineLists> failures_{};
   std::atomic<bool> warnedStatus_{false};  // the engine is too old for the task counts
 };
 

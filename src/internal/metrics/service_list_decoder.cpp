@@ -3,8 +3,6 @@
 #include <iterator>
 #include <utility>
 
-#include "pkg/units/timestamp.h"
-
 namespace brannock::metrics {
 namespace {
 
@@ -48,13 +46,6 @@ constexpr std::uint16_t kFirstLabel = std::size(kMembers);
 constexpr std::size_t kDefaultMembers = Tag(F::kReplicas) + 1;
 constexpr ListSchema kDefaultSchema{
     .list = "service list", .element = "service", .members = std::span(kMembers, kDefaultMembers)};
-
-// A time member: a time the engine never set (Go's zero time) or cannot be read is absent.
-void SetTime(std::optional<double>& field, const ListValue& value) {
-  if (value.event != Event::kString) return;
-  field = units::ParseTimestamp(value.text);
-  if (field && *field <= units::kGoZeroTime) field.reset();
-}
 
 // A mode member: an object selects the mode, null clears it when it was the one selected.
 void SetMode(ServiceHealth& health, ServiceMode mode, const ListValue& value) {

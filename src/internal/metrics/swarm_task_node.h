@@ -12,6 +12,9 @@ struct SwarmTask {
   std::string serviceID{};     // ServiceID
   std::string desiredState{};  // DesiredState: what the orchestrator wants ("running", "shutdown")
   std::string state{};         // Status.State: what the task is ("pending", "running", "failed")
+  std::string id{};            // ID
+  std::optional<double> timestamp{};  // Status.Timestamp: when it entered its state, in seconds
+  std::int64_t exitCode = 0;          // Status.ContainerStatus.ExitCode
 
   friend bool operator==(const SwarmTask&, const SwarmTask&) = default;
 };

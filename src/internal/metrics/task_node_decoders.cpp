@@ -16,6 +16,10 @@ constexpr ListMember kTaskMembers[] = {
     {"DesiredState", JsonKind::kString, {}, Tag(T::kDesiredState)},
     {"Status", JsonKind::kObject, {}, Tag(T::kStatus)},
     {"Status.State", JsonKind::kString, {}, Tag(T::kState)},
+    {"ID", JsonKind::kString, {}, Tag(T::kID)},
+    {"Status.Timestamp", JsonKind::kString, {}, Tag(T::kTimestamp)},
+    {"Status.ContainerStatus", JsonKind::kObject, {}, Tag(T::kContainerStatus)},
+    {"Status.ContainerStatus.ExitCode", JsonKind::kInt64, {}, Tag(T::kExitCode)},
 };
 static_assert(TagsFollowRows(kTaskMembers), "kTaskMembers' rows must follow TaskField's order");
 
@@ -36,7 +40,17 @@ void ApplyTask(SwarmTask& task, std::uint16_t tag, ListValue& value) {
     case T::kState:
       SetText(task.state, value);
       break;
-    case T::kStatus:  // a container on the way
+    case T::kID:
+      SetText(task.id, value);
+      break;
+    case T::kTimestamp:
+      SetTime(task.timestamp, value);
+      break;
+    case T::kExitCode:
+      if (value.event == Event::kInt64) task.exitCode = value.integer;
+      break;
+    case T::kStatus:  // containers on the way
+    case T::kContainerStatus:
       break;
   }
 }

@@ -15,6 +15,10 @@ enum class TaskField : std::uint16_t {
   kDesiredState,
   kStatus,
   kState,  // Status.State
+  kID,
+  kTimestamp,  // Status.Timestamp
+  kContainerStatus,
+  kExitCode,  // Status.ContainerStatus.ExitCode
 };
 
 // What is read of each task: the fields the enabled collectors name. Made once at set-up.

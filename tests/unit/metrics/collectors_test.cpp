@@ -18,6 +18,7 @@
 
 #include "fake_engine.h"
 #include "internal/metrics/engine_client.h"
+#include "internal/metrics/failure_reason.h"
 #include "internal/metrics/scrape_replica_host.h"
 #include "run_awaitable.h"
 
@@ -29,8 +30,14 @@ using brannock::testing::HttpReply;
 using brannock::testing::SeenRequest;
 using Lines = std::set<std::string>;
 
-const std::vector<std::string> kAll = {"service_status", "service_update", "service_meta",
-                                       "tasks",          "nodes",          "exporter"};
+const std::vector<std::string> kAll = {"service_status", "service_update", "service_meta", "tasks",
+                                       "task_failures",  "nodes",          "exporter"};
+
+// The engine's answer to a list call when the managers have lost quorum, as a real one gives it.
+constexpr std::string_view kNoLeader =
+    R"({"message":"rpc error: code = Unknown desc = The swarm does not have a leader. It's )"
+    R"(possible that too few managers are online. Make sure more than half of the managers are )"
+    R"(online."})";
 
 std::vector<std::string_view> Names(const ParsedCollectors& parsed) {
   std::vector<std::string_view> names;
@@ -149,6 +156,163 @@ TEST(TasksCollectorTest, CountsTheWantedTasksByServiceAndState) {
             }));
 }
 
+// A service of mode `mode` with ID `id`, as the collectors read it.
+SwarmService ServiceOfMode(std::string name, std::string id, ServiceMode mode) {
+  SwarmService service = ServiceWithID(std::move(name), std::move(id));
+  service.replicated = mode == ServiceMode::kReplicated;
+  service.health->mode = mode;
+  return service;
+}
+
+SwarmTask Ended(std::string id, std::string service, std::string state, double at,
+                std::int64_t exit_code = 0) {
+  return {.serviceID = std::move(service),
+          .desiredState = "shutdown",
+          .state = std::move(state),
+          .id = std::move(id),
+          .timestamp = at,
+          .exitCode = exit_code};
+}
+
+class TaskFailuresTest : public ::testing::Test {
+ protected:
+  // One scrape whose task list holds `tasks`.
+  Lines Scrape(std::initializer_list<SwarmTask> tasks) {
+    auto scrape = collector_->Begin();
+    return Finish(*scrape, tasks);
+  }
+  Lines Finish(CollectorScrape& scrape, std::initializer_list<SwarmTask> tasks) {
+    for (const SwarmTask& task : tasks) scrape.Fold(task);
+    prom::Sink sink(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    scrape.Emit(sink, {.services = services_, .serviceStatus = false, .requests = {}});
+    return Collected(sink);
+  }
+
+  const SwarmService services_[2] = {ServiceOfMode("web", "s1", ServiceMode::kReplicated),
+                                     ServiceOfMode("migrate", "s2", ServiceMode::kReplicatedJob)};
+  std::unique_ptr<SwarmCollector> collector_ = Make("task_failures");
+};
+
+// The first list after start is history: shown by the timestamp, never counted. Each failure
+// after that counts once however many lists hold it; a job's completed task is no failure, a
+// service's is.
+TEST_F(TaskFailuresTest, CountsEachEndedTaskOnceFromTheSecondList) {
+  const SwarmTask old_failure = Ended("t0", "s1", "failed", 100, 3);
+  Lines got = Scrape({old_failure, Ended("j0", "s2", "complete", 90)});
+  EXPECT_EQ(Family(got, "swarm_service_task_failures_total"), Lines{});
+  EXPECT_TRUE(
+      got.contains("swarm_service_last_task_failure_timestamp_seconds{service_name=\"web\",} 100"));
+  EXPECT_TRUE(got.contains("swarm_service_last_task_exit_code{service_name=\"web\",} 3"));
+  EXPECT_TRUE(
+      Family(got, "swarm_service_last_task_failure_timestamp_seconds{service_name=\"migrate\"")
+          .empty());
+
+  const SwarmTask crash = Ended("t1", "s1", "failed", 200, 137);
+  const SwarmTask rejected = Ended("t2", "s1", "rejected", 300);
+  const SwarmTask exited = Ended("t3", "s1", "complete", 250);
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    got = Scrape({old_failure, crash, rejected, exited, Ended("j1", "s2", "complete", 400)});
+    EXPECT_EQ(Family(got, "swarm_service_task_failures_total"),
+              (Lines{"swarm_service_task_failures_total{service_name=\"web\",state=\"failed\",} 1 "
+                     "(not a gauge)",
+                     "swarm_service_task_failures_total{service_name=\"web\",state=\"rejected\",} "
+                     "1 (not a gauge)",
+                     "swarm_service_task_failures_total{service_name=\"web\",state=\"complete\",} "
+                     "1 (not a gauge)"}));
+    // The newest ended task, and the exit code of the newest failed one (not the rejected one's).
+    EXPECT_TRUE(got.contains(
+        "swarm_service_last_task_failure_timestamp_seconds{service_name=\"web\",} 300"));
+    EXPECT_TRUE(got.contains("swarm_service_last_task_exit_code{service_name=\"web\",} 137"));
+  }
+}
+
+// Scrapes at once, their lists finishing in any order: an ID left out of a list asked for before
+// it was learned is not forgotten, and a list asked for before an ID was forgotten does not count
+// it again.
+TEST_F(TaskFailuresTest, ListsFinishingOutOfOrderNeverCountATaskTwice) {
+  (void)Scrape({});  // the first list: nothing to remember
+  const SwarmTask crash = Ended("t1", "s1", "failed", 200, 1);
+  auto slow = collector_->Begin();   // asked for before the crash, holds it all the same
+  auto older = collector_->Begin();  // asked for before the crash, does not hold it yet
+  (void)Scrape({crash});             // learns t1: 1
+  (void)Finish(*older, {});          // asked before t1 was learned: t1 stays
+  Lines got = Scrape({crash});
+  EXPECT_TRUE(got.contains(
+      "swarm_service_task_failures_total{service_name=\"web\",state=\"failed\",} 1 (not a gauge)"));
+  (void)Scrape({});              // the engine dropped t1 from its history: forgotten
+  got = Finish(*slow, {crash});  // asked for before the forgetting: no news
+  EXPECT_TRUE(got.contains(
+      "swarm_service_task_failures_total{service_name=\"web\",state=\"failed\",} 1 (not a gauge)"));
+  got = Scrape({Ended("t2", "s1", "failed", 300, 1)});
+  EXPECT_TRUE(got.contains(
+      "swarm_service_task_failures_total{service_name=\"web\",state=\"failed\",} 2 (not a gauge)"));
+}
+
+// The engine's messages, read as one of a fixed set of reasons; a task's ID never reaches a label.
+TEST(ServiceUpdateCollectorTest, ShowsTheReasonOfTheUpdateState) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"update in progress", "update_in_progress"},
+      {"update completed", "update_completed"},
+      {"update paused due to failure or early termination of task nh42vno9xn5umbobewq4j6reo",
+       "update_paused_on_failure"},
+      {"update rolled back due to failure or early termination of task 9p7iqzv",
+       "rollback_on_failure"},
+      {"manually requested rollback", "rollback_manual"},
+      {"rollback paused due to failure or early termination of task 9p7iqzv",
+       "rollback_paused_on_failure"},
+      {"rollback completed", "rollback_completed"},
+      {"something new", "other"},
+  };
+  const auto collector = Make("service_update");
+  for (const auto& [message, reason] : cases) {
+    SwarmService service = ServiceWithID("web", "s1");
+    service.health->update = ServiceUpdate{.state = "paused", .message = message};
+    const SwarmService services[] = {service};
+    prom::Sink sink(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    collector->Begin()->Emit(sink, {.services = services, .serviceStatus = false, .requests = {}});
+    EXPECT_EQ(
+        Family(Collected(sink), "swarm_service_update_info"),
+        Lines{"swarm_service_update_info{service_name=\"web\",reason=\"" + reason + "\",} 1"});
+  }
+}
+
+// The engine's own texts (verbatim from a 20.10 engine) and the client's, each to its reason.
+TEST(FailureReasonTest, ClassifiesTheEnginesAndTheClientsTexts) {
+  const std::pair<std::string, FailureReason> cases[] = {
+      {"Error response from daemon: rpc error: code = Unknown desc = The swarm does not have a "
+       "leader. It's possible that too few managers are online. Make sure more than half of the "
+       "managers are online.",
+       FailureReason::kNoLeader},
+      {"Error response from daemon: This node is not a swarm manager. Use \"docker swarm init\" "
+       "or \"docker swarm join\" to connect this node to swarm and try again.",
+       FailureReason::kNotManager},
+      {"Error response from daemon: This node is not a swarm manager. Worker nodes can't be used "
+       "to view or modify cluster state. Please run this command on a manager node or promote "
+       "the current node to a manager.",
+       FailureReason::kNotManager},
+      {"Error response from daemon: Swarm is encrypted and needs to be unlocked before it can be "
+       "used. Please use \"docker swarm unlock\" to unlock it.",
+       FailureReason::kLocked},
+      {"Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?",
+       FailureReason::kUnreachable},
+      {"permission denied while trying to connect to the Docker daemon socket at unix:///x.sock: "
+       "Get \"http://docker/v1.41/services\": dial unix /x.sock: connect: permission denied",
+       FailureReason::kUnreachable},
+      {"Get \"http://docker/v1.41/tasks\": context deadline exceeded", FailureReason::kTimeout},
+      {"context deadline exceeded", FailureReason::kTimeout},
+      {"Error response from daemon: page not found", FailureReason::kErrorStatus},
+      {"request returned Internal Server Error for API route and version "
+       "http://docker/v1.41/tasks, check if the server supports the requested API version",
+       FailureReason::kErrorStatus},
+      {"json: cannot unmarshal number into field Status.State of type string",
+       FailureReason::kBadAnswer},
+      {"unexpected EOF", FailureReason::kBadAnswer},
+      {"the engine's answer is larger than max_engine_answer (1024 bytes)",
+       FailureReason::kTooLarge},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(ClassifyFailure(text), reason) << text;
+}
+
 // Three nodes: the leader, a worker that is down and drained, an unreachable manager with a
 // state this program does not know.
 const std::string kNodes = R"([
@@ -190,8 +354,7 @@ class ScrapeWithCollectorsTest : public ::testing::Test {
       if (r.target.ends_with("/_ping")) return HttpReply(200, "OK", {{"API-Version", version}});
       for (const std::string& list : failing) {
         if (r.target.find("/" + list) != std::string::npos) {
-          return HttpReply(503, R"({"message":"rpc error: code = Unknown desc = no leader"})",
-                           {{"Content-Type", "application/json"}});
+          return HttpReply(500, std::string(kNoLeader), {{"Content-Type", "application/json"}});
         }
       }
       if (r.target.find("/services") != std::string::npos) {
@@ -251,7 +414,8 @@ TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
       {"swarm_service_update_state{service_name=\"upd\",state=\"paused\",} 1",
        "swarm_service_update_state{service_name=\"upd\",state=\"updating\",} 0",
        "swarm_service_update_state{service_name=\"rb\",state=\"rollback_completed\",} 1",
-       "swarm_service_update_info{service_name=\"rb\",message=\"rollback completed\",} 1",
+       "swarm_service_update_info{service_name=\"rb\",reason=\"rollback_completed\",} 1",
+       "swarm_service_update_info{service_name=\"upd\",reason=\"update_paused_on_failure\",} 1",
        "swarm_service_update_started_timestamp_seconds{service_name=\"rb\",} 1797363039.523221",
        "swarm_service_update_completed_timestamp_seconds{service_name=\"rb\",} "
        "1797363056.3857415"},
@@ -292,7 +456,10 @@ TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
       {"exporter_engine_request_success{call=\"services\",} 1",
        "exporter_engine_request_success{call=\"tasks\",} 1",
        "exporter_engine_request_success{call=\"nodes\",} 1",
-       "exporter_engine_request_failures_total{call=\"nodes\",} 0 (not a gauge)"},
+       "exporter_engine_request_failures_total{call=\"nodes\",reason=\"no_leader\",} 0 (not a "
+       "gauge)",
+       "exporter_engine_request_failures_total{call=\"tasks\",reason=\"too_large\",} 0 (not a "
+       "gauge)"},
   };
   for (const Lines& lines : expected) {
     for (const std::string& line : lines) EXPECT_TRUE(got.contains(line)) << line;
@@ -304,6 +471,10 @@ TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
   EXPECT_EQ(Family(got, "swarm_node_leader").size(), 2u);  // managers only
   EXPECT_EQ(Family(got, "swarm_node_state").size(), 3u * 4 + 1);
   EXPECT_EQ(Family(got, "exporter_engine_request_duration_seconds").size(), 3u);
+  EXPECT_EQ(Family(got, "exporter_engine_request_failures_total").size(), 3u * 8);
+  // The first scrape after start counts no failure the engine already held.
+  EXPECT_TRUE(Family(got, "swarm_service_task_failures_total").empty());
+  EXPECT_TRUE(got.contains("swarm_service_last_task_exit_code{service_name=\"crashy\",} 1"));
   EXPECT_EQ(log_.str(), "");
 }
 
@@ -339,12 +510,15 @@ TEST_F(ScrapeWithCollectorsTest, AFailedListLeavesOutOnlyWhatNeedsIt) {
       }
       EXPECT_TRUE(got.contains("exporter_engine_request_success{call=\"" + c.failing + "\",} 0"));
       EXPECT_TRUE(got.contains("exporter_engine_request_failures_total{call=\"" + c.failing +
-                               "\",} " + std::to_string(scrape) + " (not a gauge)"));
+                               "\",reason=\"no_leader\",} " + std::to_string(scrape) +
+                               " (not a gauge)"));
+      EXPECT_TRUE(got.contains("exporter_engine_request_failures_total{call=\"" + c.failing +
+                               "\",reason=\"error_status\",} 0 (not a gauge)"));
     }
     const std::string list = c.failing == "services" ? "services" : c.failing;
     EXPECT_NE(log_.str().find("list " + list +
                               " error: Error response from daemon: rpc error: code = Unknown "
-                              "desc = no leader"),
+                              "desc = The swarm does not have a leader."),
               std::string::npos)
         << log_.str();
     host_ = NewScrapeReplicaHost();
@@ -387,6 +561,9 @@ TEST_F(ScrapeWithCollectorsTest, EachCollectorAloneAsksForWhatItReads) {
       {"service_update", {"/v1.41/services"}, "swarm_service_update_state"},
       {"service_meta", {"/v1.41/services"}, "swarm_service_mode"},
       {"tasks", {"/v1.41/services", "/v1.41/tasks"}, "swarm_service_tasks"},
+      {"task_failures",
+       {"/v1.41/services", "/v1.41/tasks"},
+       "swarm_service_last_task_failure_timestamp_seconds"},
       {"nodes", {"/v1.41/nodes", "/v1.41/services"}, "swarm_node_state"},
       {"exporter", {"/v1.41/services"}, "exporter_engine_request_success"},
   };
@@ -407,8 +584,8 @@ TEST_F(ScrapeWithCollectorsTest, NoCollectorAsksForTheServicesAlone) {
   const std::vector<std::string> unknown = {"bogus"};
   EnableCollectors(unknown, {});
   EXPECT_NE(log_.str().find("unknown collector \"bogus\" in collectors, left out; the collectors "
-                            "are: service_status, service_update, service_meta, tasks, nodes, "
-                            "exporter"),
+                            "are: service_status, service_update, service_meta, tasks, "
+                            "task_failures, nodes, exporter"),
             std::string::npos)
       << log_.str();
   StartEngine("1.41");
