@@ -324,8 +324,10 @@ def test_service_update_shows_the_paused_and_the_rolled_back_update(swarm, brann
 
     status = {v["Spec"]["Name"]: v.get("UpdateStatus") for v in swarm.api("/services")}
     assert status["upd"]["Message"].startswith("update paused due to failure")
-    assert s.per_service("swarm_service_update_info", "message") == {
-        n: {status[n]["Message"]: 1} for n in UPDATED}
+    assert status["rb"]["Message"] == "rollback completed"
+    # The engine's message as a reason from a fixed set: never the task ID it names.
+    assert s.per_service("swarm_service_update_info", "reason") == {
+        "upd": {"update_paused_on_failure": 1}, "rb": {"rollback_completed": 1}}
 
     started = s.per_service("swarm_service_update_started_timestamp_seconds")
     completed = s.per_service("swarm_service_update_completed_timestamp_seconds")
@@ -418,8 +420,10 @@ def test_exporter_counts_failed_engine_calls(swarm, brannock, tmp_path):
     for n in (1, 2, 3):
         s = scrape(p)
         assert s.of("exporter_engine_request_success") == [({"call": "services"}, 0)], s.text
-        assert s.of("exporter_engine_request_failures_total") == [({"call": "services"}, n)], \
-            s.text
+        failures = {(labels["call"], labels["reason"]): v
+                    for labels, v in s.of("exporter_engine_request_failures_total")}
+        assert len(failures) == 8 and failures.pop(("services", "unreachable")) == n, s.text
+        assert set(failures.values()) == {0}, s.text
     assert s.types["exporter_engine_request_failures_total"] == "counter"
 
 

@@ -70,6 +70,7 @@ def test_a_wrong_value_discards_the_whole_first_pass(tmp_path):
 @pytest.mark.parametrize("swarm_host, fallback", [
     (None, False),           # no swarm_host: the built-in host, no message
     ("{a: 1}", True),        # a mapping: the second pass fails and falls back
+    ("unix:///x.sock\ncollectors: service_status", True),  # a scalar for a list: so does this
 ])
 def test_second_pass_falls_back_to_the_builtin_host(tmp_path, swarm_host, fallback):
     engine = FakeEngine(str(tmp_path / "engine.sock"))
@@ -91,13 +92,22 @@ def test_second_pass_falls_back_to_the_builtin_host(tmp_path, swarm_host, fallba
         engine.close()
     messages = log_messages((logdir / "brannock.log").read_text())
     found = [m for m in messages if m[1].startswith(("Failed to unpack", "Use default", "swarm host"))]
+    # The fallback is loud: an error names the key that could not be read and what runs instead.
+    loud = [m for m in messages if m[1].startswith("could not read")]
     if fallback:
         assert [lvl for lvl, _ in found] == ["WARNING", "INFO", "INFO"]
         assert found[0][1] == "Failed to unpack config: yaml: unmarshal errors:"
-        assert "\n  line 2: cannot unmarshal !!map into string\n" in (logdir / "brannock.log").read_text()
+        line = "line 2: cannot unmarshal !!map into string" if "{" in swarm_host else \
+            "line 3: cannot unmarshal !!str `service...` into []string"
+        assert "\n  %s\n" % line in (logdir / "brannock.log").read_text()
         assert found[2][1] == "swarm host: unix:///var/run/docker.sock"
+        key = "swarm_host" if "{" in swarm_host else "collectors"
+        assert [lvl for lvl, _ in loud] == ["ERROR"]
+        assert loud[0][1] == "could not read key %s of %s (yaml: unmarshal errors:" % (key, config)
+        assert ("kept swarm_host unix:///var/run/docker.sock and no collectors, so no swarm "
+                "health series are shown") in (logdir / "brannock.log").read_text()
     else:
-        assert found == []
+        assert found == [] and loud == []
     assert proc.returncode == 0
 
 
@@ -128,12 +138,14 @@ def test_collectors_come_from_the_second_pass_and_unknown_names_are_only_logged(
     assert ('swarm_node_info{architecture="x86_64",engine_version="28.2.2",hostname="m1",'
             'node_id="n1",os="linux",role="manager"} 1\n') in text
     assert 'swarm_service_desired_replicas{service_name="web"} 3\n' in text
+    # Every call the scrape makes, with every reason, from the first scrape on.
     assert ("# TYPE exporter_engine_request_failures_total counter\n"
-            'exporter_engine_request_failures_total{call="nodes"} 0\n'
-            'exporter_engine_request_failures_total{call="services"} 0\n') in text
+            'exporter_engine_request_failures_total{call="nodes",reason="bad_answer"} 0\n') in text
+    assert text.count("exporter_engine_request_failures_total{") == 2 * 8
     assert "swarm_service_tasks" not in text and "swarm_service_running_tasks" not in text
     assert ("ERROR", 'unknown collector "Nodes" in collectors, left out; the collectors are: '
-                     "service_status, service_update, service_meta, tasks, nodes, exporter"
+                     "service_status, service_update, service_meta, tasks, task_failures, nodes, "
+                     "exporter"
             ) in log_messages(p.log_text())
     assert sorted(set(fake_engine.paths())) == [
         ("GET", "/v1.41/nodes"), ("GET", "/v1.41/services"), ("HEAD", "/_ping")]

@@ -57,7 +57,26 @@ const yaml::Record<config::Settings>& SettingsType() {
   return type;
 }
 
+// The second pass's record with the one key `key`, for naming the key that cannot be read.
+yaml::Record<config::Settings> SettingsKeyType(std::string_view key) {
+  auto type = yaml::Record<config::Settings>("config.Settings");
+  if (key == "swarm_host") return type.Field("swarm_host", &config::Settings::SwarmHost);
+  if (key == "collectors") return type.Field("collectors", &config::Settings::Collectors);
+  return type.Field("service_labels", &config::Settings::ServiceLabels);
+}
+
 }  // namespace
+
+std::vector<std::string> UnreadableSecondPassKeys(const std::string& path) {
+  auto content = ReadConfigFile(path);
+  if (!content) return {};
+  std::vector<std::string> keys;
+  for (const std::string_view key : {"swarm_host", "collectors", "service_labels"}) {
+    config::Settings scratch;
+    if (!yaml::Unmarshal(*content, SettingsKeyType(key), scratch)) keys.emplace_back(key);
+  }
+  return keys;
+}
 
 std::int64_t CoreCount() {
   // The cores of this process's affinity mask (what taskset or a cpuset leaves it), not all the

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/settings.h"
 #include "internal/exporter/config.h"
@@ -32,5 +33,10 @@ Result<void> Unpack(config::Settings& target);
 
 // Unpack for an explicit path.
 Result<void> UnpackFile(const std::string& path, config::Settings& target);
+
+// The keys of the second pass (swarm_host, collectors, service_labels) that the file at `path`
+// holds in a form that cannot be read, each decoded on its own: what made Unpack fail. Empty when
+// the file as a whole is at fault (a syntax error, no document, not readable).
+std::vector<std::string> UnreadableSecondPassKeys(const std::string& path);
 
 }  // namespace brannock::exporter

@@ -27,6 +27,23 @@ namespace {
 Flags g_flags;
 std::vector<char*> g_argv;
 
+// After the second pass fell back: an error that names what could not be read and what runs
+// instead, since a swarm without its collectors' series looks healthy to every alert.
+void LogSecondPassFallback(const std::string& error) {
+  const std::vector<std::string> keys = exporter::UnreadableSecondPassKeys(exporter::ConfigPath());
+  std::string what = "the configuration file " + exporter::ConfigPath();
+  if (!keys.empty()) {
+    what = "key";
+    if (keys.size() > 1) what += 's';
+    for (std::size_t i = 0; i < keys.size(); ++i) what += (i == 0 ? " " : ", ") + keys[i];
+    what += " of " + exporter::ConfigPath();
+  }
+  BLOG_ERROR(
+      "could not read {} ({}): kept swarm_host {} and no collectors, so no swarm health series "
+      "are shown",
+      what, error, exporter::kDefaultSwarmHost);
+}
+
 }  // namespace
 
 void DeclareFlags(cli::App& app) {
@@ -75,6 +92,7 @@ void Server::loadExporterConfig() {
     BLOG_INFO("Use default config");
     BLOG_INFO("swarm host: {}\n", exporter::kDefaultSwarmHost);
     ExporterConfig = config::Settings{.SwarmHost = exporter::kDefaultSwarmHost};
+    LogSecondPassFallback(unpacked.error().message());
   }
   metrics::EnableCollectors(ExporterConfig.Collectors, ExporterConfig.ServiceLabels);
 }
