@@ -1,6 +1,8 @@
 // tasks: the tasks of each service that the orchestrator still wants, by observed state, counted
 // while the task list streams in.
 
+#include <array>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,14 +12,32 @@
 namespace brannock::metrics {
 namespace {
 
+// The task states the engine knows; a state outside them is counted as "other", so that one
+// answer cannot make a series per state it invents.
+constexpr std::string_view kStates[] = {
+    "new",     "allocated", "pending",  "assigned", "accepted", "preparing", "ready",    "starting",
+    "running", "complete",  "shutdown", "failed",   "rejected", "remove",    "orphaned", "other"};
+constexpr std::size_t kOther = std::size(kStates) - 1;
+constexpr std::size_t kRunning = 8;
+static_assert(kStates[kRunning] == "running");
+
+std::size_t StateIndex(std::string_view state) {
+  for (std::size_t i = 0; i < kOther; ++i) {
+    if (kStates[i] == state) return i;
+  }
+  return kOther;
+}
+
+// More services than the largest swarms hold. Tasks naming further services are not counted, so
+// that a list of tasks naming a million services the service list lacks cannot hold their counts
+// in memory.
+constexpr std::size_t kMaxServices = 100'000;
+
 // The tasks of each service by observed state: what a task list comes down to, however long it
-// is.
+// is, in time linear in the list.
 class TaskCounts {
  public:
-  struct State {
-    std::string name;
-    std::uint64_t count = 0;
-  };
+  using Counts = std::array<std::uint32_t, std::size(kStates)>;
 
   // Counts `task` when its desired state is running, ready (being restarted) or accepted, and it
   // names its service and state.
@@ -26,25 +46,21 @@ class TaskCounts {
     if (desired != "running" && desired != "ready" && desired != "accepted") return;
     if (task.serviceID.empty() || task.state.empty()) return;
     auto it = by_service_.find(task.serviceID);
-    if (it == by_service_.end()) it = by_service_.try_emplace(task.serviceID).first;
-    for (State& state : it->second) {
-      if (state.name == task.state) {
-        ++state.count;
-        return;
-      }
+    if (it == by_service_.end()) {
+      if (by_service_.size() >= kMaxServices) return;
+      it = by_service_.try_emplace(task.serviceID).first;
     }
-    it->second.push_back({task.state, 1});
+    ++it->second[StateIndex(task.state)];
   }
 
-  // The counts of the service with ID `service_id` in the order its states were first met;
-  // nullptr when none of its tasks counts.
-  const std::vector<State>* Of(const std::string& service_id) const {
+  // The counts of the service with ID `service_id`; nullptr when none of its tasks counts.
+  const Counts* Of(const std::string& service_id) const {
     const auto it = by_service_.find(service_id);
     return it == by_service_.end() ? nullptr : &it->second;
   }
 
  private:
-  std::unordered_map<std::string, std::vector<State>> by_service_;
+  std::unordered_map<std::string, Counts> by_service_;
 };
 
 struct Families {
@@ -60,18 +76,17 @@ class Scrape final : public CollectorScrape {
 
   void Fold(const SwarmTask& task) override { counts_.Add(task); }
 
-  // The tasks of the listed services only: those of a service removed since are left out.
+  // The tasks of the listed services only: those of a service removed since are left out. Each
+  // state met has its series, and running always has one.
   void Emit(prom::Sink& sink, const ScrapeLists& lists) override {
     for (const SwarmService& service : lists.services) {
-      const std::vector<TaskCounts::State>* states = counts_.Of(HealthOf(service).id);
-      bool running = false;
-      if (states != nullptr) {
-        for (const TaskCounts::State& state : *states) {
-          running = running || state.name == "running";
-          f_.tasks.collect(sink, static_cast<double>(state.count), {service.name, state.name});
+      const TaskCounts::Counts* counts = counts_.Of(HealthOf(service).id);
+      for (std::size_t state = 0; state < std::size(kStates); ++state) {
+        const std::uint32_t count = counts != nullptr ? (*counts)[state] : 0;
+        if (count > 0 || state == kRunning) {
+          f_.tasks.collect(sink, static_cast<double>(count), {service.name, kStates[state]});
         }
       }
-      if (!running) f_.tasks.collect(sink, 0, {service.name, "running"});
     }
   }
 

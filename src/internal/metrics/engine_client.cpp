@@ -321,6 +321,9 @@ net::awaitable<Result<void>> EngineClient::getList(std::string_view endpoint,
                                  maxAnswerBytes));
     } else {
       outcome = decoder.Write(std::string_view(chunk.data(), *got));
+      // Decoding a hostile answer can take the CPU for long between two reads: the deadline
+      // holds for it too.
+      if (outcome && Clock::now() >= deadline) outcome = Fail("context deadline exceeded");
     }
   }
   co_await response->Close();

@@ -366,6 +366,76 @@ json::parse_options Options() {
   return options;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at `at` (which holds the backslash), or -1 when the four
+// characters are not all hexadecimal digits.
+int EscapedUnit(std::string_view s, std::size_t at) {
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexValue(s[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+constexpr std::string_view kReplacementEscape = "\\uFFFD";
+
+// Hands `s` to `feed` in pieces, each \u escape of a lone surrogate (a high one not followed by a
+// \u escape of a low one, or a low one alone) replaced by the escape of U+FFFD, as the engine's own
+// clients read such text; the parser would refuse it. Escapes are found by their backslash: in
+// JSON a backslash stands only in strings, and each one begins a two-character escape, so a
+// scan from the start of the body never mistakes the second backslash of "\\" for one. Returns
+// how much of `s` was handed over: a tail whose escape may go on in the next bytes is left, unless
+// `final`. Stops early when `feed` returns false.
+template <class Feed>
+std::size_t RepairSurrogates(std::string_view s, bool final, Feed feed) {
+  std::size_t start = 0;  // bytes before this have been fed
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = s.find('\\', at);
+    if (slash == std::string_view::npos) break;
+    const std::size_t left = s.size() - slash;
+    if (left < 2 || (s[slash + 1] == 'u' && left < 6)) {
+      if (final) break;
+      if (!feed(s.substr(start, slash - start))) return s.size();
+      return slash;
+    }
+    if (s[slash + 1] != 'u') {
+      at = slash + 2;
+      continue;
+    }
+    const int unit = EscapedUnit(s, slash);
+    bool lone = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const std::string_view next = s.substr(slash + 6, 6);
+      const bool maybe_pair = next.substr(0, 2) == std::string_view("\\u").substr(0, next.size());
+      if (maybe_pair && next.size() < 6 && !final) {
+        if (!feed(s.substr(start, slash - start))) return s.size();
+        return slash;
+      }
+      const int low = next.size() == 6 && next.starts_with("\\u") ? EscapedUnit(s, slash + 6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        at = slash + 12;
+        continue;
+      }
+      lone = true;
+    }
+    at = slash + 6;
+    if (!lone) continue;
+    if (!feed(s.substr(start, slash - start)) || !feed(kReplacementEscape)) return s.size();
+    start = at;
+  }
+  feed(s.substr(start));
+  return s.size();
+}
+
 }  // namespace
 
 struct JsonListDecoder::Impl {
@@ -381,7 +451,18 @@ struct JsonListDecoder::Impl {
                 : Error(type_error);
   }
 
+  // Hands `piece` to the parser; false once it is done or failed.
+  bool Feed(std::string_view piece) {
+    if (error || parser.done()) return false;
+    if (piece.empty()) return true;
+    error_code ec;
+    const std::size_t consumed = parser.write_some(true, piece.data(), piece.size(), ec);
+    Check(ec, consumed);
+    return !error && !parser.done();
+  }
+
   json::basic_parser<Handler> parser;
+  std::string pending;      // the body's last bytes, held until an escape in them is complete
   std::size_t offset = 0;   // body bytes the parser has consumed
   bool seen_value = false;  // a non-blank byte has arrived
   std::optional<Error> error;
@@ -399,15 +480,26 @@ Result<void> JsonListDecoder::Write(std::string_view bytes) {
   if (d.error) return std::unexpected(*d.error);
   if (d.parser.done() || bytes.empty()) return {};
   if (!d.seen_value) d.seen_value = bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
-  error_code ec;
-  const std::size_t consumed = d.parser.write_some(true, bytes.data(), bytes.size(), ec);
-  d.Check(ec, consumed);
+  std::string joined;  // rarely: the held bytes and the new ones
+  if (!d.pending.empty()) {
+    joined = std::move(d.pending);
+    joined.append(bytes);
+    bytes = joined;
+  }
+  const std::size_t fed =
+      RepairSurrogates(bytes, false, [&](std::string_view piece) { return d.Feed(piece); });
+  d.pending.assign(bytes.substr(fed));
   if (d.error) return std::unexpected(*d.error);
   return {};
 }
 
 Result<void> JsonListDecoder::Finish() {
   Impl& d = *impl_;
+  if (!d.pending.empty()) {
+    const std::string pending = std::move(d.pending);
+    d.pending.clear();
+    RepairSurrogates(pending, true, [&](std::string_view piece) { return d.Feed(piece); });
+  }
   if (!d.error && !d.parser.done()) {
     if (!d.seen_value) return Fail("EOF");
     error_code ec;

@@ -156,6 +156,25 @@ TEST(TasksCollectorTest, CountsTheWantedTasksByServiceAndState) {
             }));
 }
 
+// A state the engine does not know is counted as "other", however many there are, in time linear
+// in the list; tasks naming more services than a swarm holds are not kept.
+TEST(TasksCollectorTest, StatesAndServicesBeyondTheKnownAreBounded) {
+  const auto collector = Make("tasks");
+  const auto scrape = collector->Begin();
+  for (int i = 0; i < 100'000; ++i) {
+    scrape->Fold(SwarmTask{"s1", "running", "state-" + std::to_string(i)});
+    scrape->Fold(SwarmTask{"gone-" + std::to_string(i), "running", "running"});
+  }
+  scrape->Fold(SwarmTask{"s2", "running", "running"});  // one service too many: not kept
+  const SwarmService services[] = {ServiceWithID("one", "s1"), ServiceWithID("two", "s2")};
+  prom::Sink sink(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  scrape->Emit(sink, {.services = services, .serviceStatus = false, .requests = {}});
+  EXPECT_EQ(Collected(sink),
+            (Lines{"swarm_service_tasks{service_name=\"one\",state=\"other\",} 100000",
+                   "swarm_service_tasks{service_name=\"one\",state=\"running\",} 0",
+                   "swarm_service_tasks{service_name=\"two\",state=\"running\",} 0"}));
+}
+
 // A service of mode `mode` with ID `id`, as the collectors read it.
 SwarmService ServiceOfMode(std::string name, std::string id, ServiceMode mode) {
   SwarmService service = ServiceWithID(std::move(name), std::move(id));

@@ -102,6 +102,36 @@ TEST(ServiceListDecoderTest, MatchesKeysAndKeepsStringsSplitAnywhere) {
   ExpectDecodedInAnyPieces(body, expected);
 }
 
+// A \u escape of a lone surrogate, in a read string or in skipped data, stands for U+FFFD as the
+// engine's own clients read it: the list is not refused. A pair stays one character; a backslash
+// escaped before a "u" starts no escape. Split at every byte, since an escape may arrive in two
+// pieces.
+TEST(ServiceListDecoderTest, ReadsALoneSurrogateAsTheReplacementCharacter) {
+  const std::string body =
+      R"([{"Spec":{"Name":"a\ud800b","Labels":{"x":"\udc00"}}},)"
+      R"({"Spec":{"Name":"\ud83d\ude00\\ud800\ud800\ud83d\ude00"}},)"
+      R"({"Spec":{"Name":"\ud800\u0041\udbff"}}])";
+  const std::vector<SwarmService> expected = {
+      {.name = "a\xef\xbf\xbd"
+               "b"},
+      {.name = "\xf0\x9f\x98\x80\\ud800\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {.name = "\xef\xbf\xbd"
+               "A\xef\xbf\xbd"},
+  };
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    SCOPED_TRACE(split);
+    ServiceListDecoder decoder;
+    ASSERT_TRUE(decoder.Write(std::string_view(body).substr(0, split)));
+    ASSERT_TRUE(decoder.Write(std::string_view(body).substr(split)));
+    auto services = decoder.Finish();
+    ASSERT_TRUE(services) << services.error().message();
+    EXPECT_EQ(*services, expected);
+  }
+  ExpectDecodedInAnyPieces(body, expected);
+  // An escape cut off by the end of the body is still the body's fault.
+  EXPECT_EQ(Decode(R"([{"Spec":{"Name":"\ud8)", 3).error().message(), "unexpected EOF");
+}
+
 // Skipped data is counted out by depth alone: deep nesting holding the read members' names
 // neither matches nor loses the place of the members after it.
 TEST(ServiceListDecoderTest, SkipsDeepNesting) {
