@@ -1077,3 +1077,76 @@ def test_64_concurrent_scrapers_all_get_the_whole_swarm(brannock, fake_engine):
     assert len(results) == 64 * 3, "%d of 192 scrapes finished" % len(results)
     assert set(results) == {(200, 100)}, [x for x in results if x != (200, 100)][:5]
     assert_serving(p, fake_engine)
+
+
+# =================================================================================================
+# Task lists built to cost: every collector that reads tasks on. Counting is linear in the list,
+# its series bounded whatever states the tasks invent, and tasks naming services the service list
+# lacks leave nothing behind.
+
+TASK_COLLECTORS = {"collectors": ["tasks", "task_failures", "exporter"]}
+WEB_ID = "id-web"
+
+
+def task_chunks(n, task, batch=5000):
+    """A compact task list of n tasks, task(i) giving each one's JSON."""
+    yield b"["
+    for start in range(0, n, batch):
+        yield (("," if start else "") +
+               ",".join(task(i) for i in range(start, min(n, start + batch)))).encode()
+    yield b"]"
+
+
+def web_service_route():
+    web = dict(WEB, ID=WEB_ID)
+    return lambda req: json_reply([web])
+
+
+def test_tasks_in_distinct_unknown_states_cost_linear_time_and_two_series(fake_engine, brannock):
+    # 100,000 tasks of one service, each in a state of its own: a 9 MB list.
+    fake_engine.routes[("GET", "*/services")] = web_service_route()
+    fake_engine.routes[("GET", "*/tasks")] = streamed(lambda: task_chunks(100_000, lambda i: (
+        '{"ID":"t%d","ServiceID":"%s","DesiredState":"running","Status":{"State":"s%d"}}'
+        % (i, WEB_ID, i))))
+    p = brannock(config=TASK_COLLECTORS)
+    start = time.monotonic()
+    text = scrape_text(p, headers={"X-Prometheus-Scrape-Timeout-Seconds": "3"}, timeout=15)
+    assert time.monotonic() - start < 4
+    assert 'exporter_engine_request_success{call="tasks"} 1\n' in text, text[-3000:]
+    assert re.findall(r"^swarm_service_tasks\{.*$", text, re.M) == [
+        'swarm_service_tasks{service_name="web",state="other"} 100000',
+        'swarm_service_tasks{service_name="web",state="running"} 0']
+    assert_serving(p, fake_engine)
+
+
+def test_tasks_of_services_the_list_lacks_leave_no_memory_behind(fake_engine, brannock):
+    # A million running tasks, each naming a service that does not exist: an 86 MB list.
+    fake_engine.routes[("GET", "*/services")] = web_service_route()
+    fake_engine.routes[("GET", "*/tasks")] = lambda req: json_reply([])
+    p = brannock(config=dict(TASK_COLLECTORS, limits={"max_engine_answer": "256MiB"}))
+    assert 'swarm_service_tasks{service_name="web",state="running"} 0\n' in scrape_text(p)
+    before = rss_bytes(p)
+    fake_engine.routes[("GET", "*/tasks")] = streamed(lambda: task_chunks(1_000_000, lambda i: (
+        '{"ID":"t%d","ServiceID":"gone%d","DesiredState":"running","Status":{"State":"running"}}'
+        % (i, i))))
+    text = scrape_text(p, timeout=60)
+    assert 'exporter_engine_request_success{call="tasks"} 1\n' in text, text[-3000:]
+    assert re.findall(r"^swarm_service_tasks\{.*$", text, re.M) == [
+        'swarm_service_tasks{service_name="web",state="running"} 0']
+    settled = wait_for(lambda: rss_bytes(p) <= before + 32 * MiB, 5)
+    assert settled, "VmRSS %d MiB after, %d MiB before" % (rss_bytes(p) // MiB, before // MiB)
+    assert_serving(p, fake_engine)
+
+
+def test_lone_surrogate_escape_reads_as_the_replacement_character(fake_engine, brannock):
+    body = (b'[{"ID":"a","Spec":{"Name":"we\\ud800b","Labels":{"x":"\\udfff"},'
+            b'"TaskTemplate":{"ContainerSpec":{"Image":"img:1"}},'
+            b'"Mode":{"Replicated":{"Replicas":1}}}}]')
+    fake_engine.routes[("GET", "*/services")] = lambda req: Reply(
+        headers={"Content-Type": "application/json"}, body=body)
+    p = brannock()
+    text = scrape_text(p)
+    promtool_check(text)
+    assert 'swarm_service_info{image="img:1",service_name="we\ufffdb"} 1\n' in text, text
+    assert not errors(p)
+    assert_serving(p, fake_engine)
