@@ -21,6 +21,7 @@ brannock until the expected series show, with a generous timeout: task states mo
 """
 
 import calendar
+import concurrent.futures
 import json
 import os
 import re
@@ -36,8 +37,8 @@ BUSYBOX = "/bin/busybox"
 IMAGE = "bb:1"
 MISSING = "nothere:2"
 
-ALL_COLLECTORS = ["service_status", "service_update", "service_meta", "tasks", "nodes",
-                  "exporter"]
+ALL_COLLECTORS = ["service_status", "service_update", "service_meta", "tasks", "task_failures",
+                  "nodes", "exporter"]
 SERVICE_LABELS = ["com.docker.stack.namespace", "com.example.team", "com.example.cost-centre"]
 
 # Short delays so that updates, rollbacks and retries play out in seconds. `sleep` as PID 1 has
@@ -476,3 +477,63 @@ def test_prometheus_alert_on_degraded_services(swarm, brannock, tmp_path):
         assert [t["lastError"] for t in data["activeTargets"]] == [""]
     finally:
         prom.stop()
+
+
+# -- task failures: a crash loop ----------------------------------------------------------------
+
+@pytest.fixture
+def crashing(swarm):
+    """The swarm with `crashy`: a task that exits 3 after a second, restarted at once, for the
+    length of one test."""
+    swarm.docker("service", "create", "--detach", "--quiet", "--no-resolve-image", "--name",
+                 "crashy", *FAST[:2], "--restart-condition", "any", "--restart-delay", "0s",
+                 IMAGE, "sh", "-c", "sleep 1; exit 3")
+    try:
+        yield swarm
+    finally:
+        swarm.docker("service", "rm", "crashy")
+
+
+def failed_tasks(e, name):
+    """IDs of the service's tasks the engine holds as failed."""
+    ids = {s["ID"] for s in e.api("/services") if s["Spec"]["Name"] == name}
+    return {t["ID"] for t in e.api("/tasks") if t["ServiceID"] in ids
+            and t["Status"]["State"] == "failed"}
+
+
+def test_task_failures_count_a_crash_loop_once_per_task(crashing, brannock, tmp_path):
+    e = crashing
+    p = start(brannock, tmp_path, e.host, ["task_failures", "exporter"])
+    held_at_start = failed_tasks(e, "crashy")
+    first = scrape(p)  # the list that records what failed before brannock looked
+    assert "crashy" not in first.per_service("swarm_service_task_failures_total", "state")
+    seen = set(held_at_start)
+    counts = []
+    pool = concurrent.futures.ThreadPoolExecutor(8)
+
+    def rising():
+        seen.update(failed_tasks(e, "crashy"))
+        # Eight scrapes at once, their lists finishing in any order.
+        scrapes = list(pool.map(lambda _: scrape(p), range(8)))
+        counts.append(max(s.per_service("swarm_service_task_failures_total", "state")
+                          .get("crashy", {}).get("failed", 0) for s in scrapes))
+        return len(counts) >= 2 and counts[-1] > counts[-2] > 0
+
+    try:
+        assert wait_for(rising, 90, 0.5), counts
+    finally:
+        pool.shutdown()
+    seen.update(failed_tasks(e, "crashy"))
+    # Never more than the failures the engine held after brannock's first list: none twice.
+    assert counts[-1] <= len(seen - held_at_start), (counts, len(seen), len(held_at_start))
+
+    s = scrape(p)
+    assert s.per_service("swarm_service_last_task_exit_code")["crashy"] == 3
+    assert time.time() - 60 <= s.per_service(
+        "swarm_service_last_task_failure_timestamp_seconds")["crashy"] <= time.time() + 1
+    assert s.types["swarm_service_task_failures_total"] == "counter"
+    # A healthy service has no failure series; the image that cannot be pulled is rejected.
+    assert "web" not in s.per_service("swarm_service_task_failures_total", "state")
+    assert "web" not in s.per_service("swarm_service_last_task_failure_timestamp_seconds")
+    settle(p, lambda s: s.per_service("swarm_service_task_failures_total", "state")
+           .get("noimage", {}).keys() >= {"rejected"}, True, timeout=60)
