@@ -23,6 +23,7 @@ import threading
 import urllib.parse
 
 import pytest
+import yaml
 
 from conftest import BIN, PROMTOOL, end_process, free_port, wait_for
 from dockerd import DOCKER, start_private_engine
@@ -63,20 +64,51 @@ def test_promtool_accepts_the_rules_their_tests_and_the_scrape_config(args):
     promtool(*args)
 
 
+def load_yaml(path):
+    with open(path) as f:
+        return yaml.safe_load(f)
+
+
+def alert_rules():
+    return {r["alert"]: r for g in load_yaml(os.path.join(PROM, "alerts.yml"))["groups"]
+            for r in g["rules"] if "alert" in r}
+
+
+def alert_cases():
+    """(alertname, expected alerts) of every check in alerts_test.yml."""
+    return [(c["alertname"], c.get("exp_alerts") or [])
+            for t in load_yaml(os.path.join(PROM, "alerts_test.yml"))["tests"]
+            for c in t.get("alert_rule_test", [])]
+
+
+def markdown_anchors(path):
+    """The anchors of a Markdown file's headings, as GitHub makes them."""
+    with open(path) as f:
+        headings = re.findall(r"^#+ (.+)$", f.read(), re.M)
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-") for h in headings}
+
+
+RUNBOOK_URL = ('{{ or $externalLabels.brannock_runbook_url "/usr/share/doc/brannock/runbook.md" }}'
+               "#%s")
+
+
 def test_every_alert_is_annotated_and_tested_firing_and_silent():
-    with open(os.path.join(PROM, "alerts.yml")) as f:
-        rules = f.read()
-    blocks = re.split(r"^      - alert: ", rules, flags=re.M)[1:]
-    alerts = {b.split("\n", 1)[0].strip(): b for b in blocks}
+    alerts = alert_rules()
     assert len(alerts) >= 8, alerts.keys()
-    for name, block in alerts.items():
-        assert re.search(r"^          summary: \S", block, re.M), name
-        assert re.search(r"^          description: \S", block, re.M), name
-    # Each alertname checked in alerts_test.yml with exp_alerts: [] (silent) or a list (firing).
-    with open(os.path.join(PROM, "alerts_test.yml")) as f:
-        cases = re.findall(r"alertname: (\S+)\n\s+exp_alerts:( \[\])?", f.read())
-    firing = {n for n, empty in cases if not empty}
-    silent = {n for n, empty in cases if empty}
+    anchors = markdown_anchors(os.path.join(ROOT, "docs", "runbook.md"))
+    for name, rule in alerts.items():
+        annotations = rule["annotations"]
+        assert annotations["summary"].strip() and annotations["description"].strip(), name
+        assert rule["labels"]["severity"] in ("critical", "warning", "info"), name
+        # The runbook's own section for the alert, under the operator's address or the
+        # installed file's.
+        assert annotations["runbook_url"] == RUNBOOK_URL % name.lower(), name
+        assert name.lower() in anchors, "no section %s in docs/runbook.md" % name
+    # Each alertname checked in alerts_test.yml with exp_alerts: [] (silent) and with a list
+    # (firing).
+    cases = alert_cases()
+    firing = {n for n, expected in cases if expected}
+    silent = {n for n, expected in cases if not expected}
     assert set(alerts) - firing == set(), "never made to fire"
     assert set(alerts) - silent == set(), "never checked silent"
     assert {n for n, _ in cases} <= set(alerts), "a test names an alert that does not exist"
@@ -221,6 +253,9 @@ def test_image_runs_unprivileged_from_the_stack_and_exports_every_service(deploy
     # The collectors the alerts need are on and their requests succeed.
     for call in ("services", "tasks", "nodes"):
         assert re.search(r'^exporter_engine_request_success\{call="%s"\} 1$' % call, text, re.M)
+        # Counted by reason from the first scrape on, so that the alerts see a first failure.
+        assert re.search(r'^exporter_engine_request_failures_total\{call="%s",reason="no_leader"\}'
+                         r' 0$' % call, text, re.M), text
     # The engine counts brannock's own task as running a little after the task answers.
     running = r'^swarm_service_running_tasks\{service_name="%s"\} 1$' % SELF
 
@@ -313,16 +348,18 @@ def test_prometheus_finds_brannock_by_swarm_discovery_and_evaluates_the_alerts(p
     assert {r["metric"]["service_name"] for r in result} == set(SAMPLES) | {SELF}
 
     # Every rule evaluated without error against the real series once they are there (the
-    # first evaluations may precede the first scrape): web, held back, is short of tasks, and
-    # nothing else alerts: not the job, not the global service no node is eligible for.
+    # first evaluations may precede the first scrape): web, held back, runs none of its tasks
+    # (SwarmServiceDown, pending for 5 minutes, and not SwarmServiceDegraded as well), and
+    # nothing else alerts: not the job, not the global service no node is eligible for, not
+    # brannock scraped twice.
     last = {}
 
     def evaluated():
         groups = prom.data("rules")
         rules = last["rules"] = [r for g in (groups or {}).get("groups", []) for r in g["rules"]]
         last["alerts"] = {(a["labels"]["alertname"], a["labels"].get("service_name"), a["state"])
-                          for r in rules for a in r["alerts"]}
-        return last["alerts"] == {("SwarmServiceDegraded", "web", "pending")}
+                          for r in rules for a in r.get("alerts", [])}
+        return last["alerts"] == {("SwarmServiceDown", "web", "pending")}
 
     assert wait_for(evaluated, 90, 0.5), (last.get("alerts"), prom.log_text())
     assert len(last["rules"]) >= 8

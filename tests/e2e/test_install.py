@@ -22,6 +22,7 @@ UNIT = "lib/systemd/system/brannock.service"
 MAN = "share/man/man1/brannock.1"
 BASH_COMPLETION = "share/bash-completion/completions/brannock"
 ZSH_COMPLETION = "share/zsh/vendor-completions/_brannock"
+RUNBOOK = "share/doc/brannock/runbook.md"
 MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
 
 pytestmark = pytest.mark.skipif(
@@ -64,8 +65,11 @@ def prefix(tmp_path_factory):
 
 
 def test_install_tree_under_a_prefix(prefix):
-    for rel in ["bin/brannock", MAN, BASH_COMPLETION, ZSH_COMPLETION, UNIT, CONFIG]:
+    for rel in ["bin/brannock", MAN, BASH_COMPLETION, ZSH_COMPLETION, UNIT, CONFIG, RUNBOOK]:
         assert (prefix / rel).is_file(), rel
+    # The path the alerts' runbook_url falls back to, with their sections.
+    with open(prefix / RUNBOOK) as f, open(os.path.join(REPO, "docs/runbook.md")) as g:
+        assert f.read() == g.read()
     r = subprocess.run([str(prefix / "bin/brannock"), "--help"], capture_output=True, text=True,
                        timeout=20)
     assert r.returncode == 0 and "usage: brannock" in r.stdout + r.stderr
@@ -190,6 +194,7 @@ def test_package_metadata_and_contents(deb, tmp_path):
         "./usr/share/man/man1/brannock.1.gz": "-rw-r--r--",
         "./usr/share/bash-completion/completions/brannock": "-rw-r--r--",
         "./usr/share/zsh/vendor-completions/_brannock": "-rw-r--r--",
+        "./usr/share/doc/brannock/runbook.md": "-rw-r--r--",
         "./lib/systemd/system/brannock.service": "-rw-r--r--",
         "./etc/velmora-exporter/brannock.yaml": "-rw-r--r--",
     }
