@@ -114,6 +114,31 @@ def test_every_alert_is_annotated_and_tested_firing_and_silent():
     assert {n for n, _ in cases} <= set(alerts), "a test names an alert that does not exist"
 
 
+def test_alertmanager_inhibition_example_names_alerts_by_labels_both_carry():
+    """The Alertmanager snippet of the Prometheus README: every alert it names exists, and
+    every label in `equal` is on both alerts when they fire (a label one side lacks never
+    matches, and the rule silently inhibits nothing)."""
+    with open(os.path.join(PROM, "README.md")) as f:
+        blocks = re.findall(r"```yaml\n(.*?)```", f.read(), re.S)
+    rules = [r for b in blocks for r in (yaml.safe_load(b) or {}).get("inhibit_rules", [])]
+    assert rules
+    labels = {}
+    for name, expected in alert_cases():
+        for a in expected:
+            labels.setdefault(name, set()).update(a["exp_labels"])
+
+    def alertname(matchers):
+        names = [m.split("=", 1)[1].strip('"') for m in matchers if m.startswith("alertname=")]
+        assert len(names) == 1, matchers
+        return names[0]
+
+    for rule in rules:
+        source = alertname(rule["source_matchers"])
+        target = alertname(rule["target_matchers"])
+        for label in rule.get("equal", []):
+            assert label in labels[source] and label in labels[target], (source, target, label)
+
+
 # -- the engine's network namespace -----------------------------------------------------------
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -332,15 +357,21 @@ def test_prometheus_finds_brannock_by_swarm_discovery_and_evaluates_the_alerts(p
 
     def targets():
         data = prom.data("targets")
-        return data and [t for t in data["activeTargets"] if t["health"] == "up"] and data
+        return data and len([t for t in data["activeTargets"] if t["health"] == "up"]) == 2 and data
 
     # The shipped intervals: the first scrape comes within one scrape interval (15 s).
     data = wait_for(targets, 90, 0.5)
-    assert data, "no target up:\n%s\n%s" % (prom.call("targets"), prom.log_text())
-    # The host-mode port at the node's address only, never the task's overlay address.
-    active = data["activeTargets"]
-    assert [(t["labels"]["job"], t["labels"]["instance"], t["scrapeUrl"]) for t in active] == [
-        ("brannock", prom.hostname, "http://127.0.0.1:%d/metrics" % PORT)], active
+    assert data, "not every target up:\n%s\n%s" % (prom.call("targets"), prom.log_text())
+    # The swarm job: the host-mode port only, never the task's overlay address, and at the
+    # node's hostname, since the node's own address is loopback. The systemd job: the shipped
+    # static target, which reaches the same brannock here. Both as job "brannock".
+    active = sorted(data["activeTargets"], key=lambda t: t["scrapePool"])
+    assert [(t["scrapePool"], t["labels"]["job"], t["labels"]["instance"], t["scrapeUrl"])
+            for t in active] == [
+        ("brannock", "brannock", prom.hostname, "http://%s:%d/metrics" % (prom.hostname, PORT)),
+        ("brannock-systemd", "brannock", "localhost:%d" % PORT,
+         "http://localhost:%d/metrics" % PORT)], active
+    assert active[0]["discoveredLabels"]["__meta_dockerswarm_node_address"] == "127.0.0.1"
     assert any(t["discoveredLabels"].get("__meta_dockerswarm_network_name") == SELF
                for t in data["droppedTargets"]), "no overlay target was discovered at all"
 
