@@ -400,14 +400,16 @@ def test_prometheus_finds_brannock_by_swarm_discovery_and_evaluates_the_alerts(p
 DASHBOARD_VARIABLES = {"$job": "brannock", "$stack": ".*", "$__rate_interval": "1m"}
 
 
-def dashboard_queries():
+def dashboard_queries(stack=".*"):
     """(panel title, refId, PromQL) of every panel, and of every query variable (its
-    label_values(m, l) as the query Grafana makes of it), variables substituted."""
+    label_values(m, l) as the query Grafana makes of it), variables substituted: `stack` is the
+    regular expression Grafana puts for $stack."""
     with open(DASHBOARD) as f:
         d = json.load(f)
+    variables = {**DASHBOARD_VARIABLES, "$stack": stack}
 
     def sub(expr):
-        for k, v in sorted(DASHBOARD_VARIABLES.items(), key=lambda kv: -len(kv[0])):
+        for k, v in sorted(variables.items(), key=lambda kv: -len(kv[0])):
             expr = expr.replace(k, v)
         assert "$" not in expr, expr
         return expr
@@ -454,3 +456,49 @@ def test_dashboard_queries_run_and_show_the_swarm(prometheus, deployed):
             assert [r["metric"]["node_id"] for r in results[title, ref]] == [node], ref
     for ref in ("$job", "$stack"):
         assert results[ref, ""], ref
+
+
+@pytest.mark.parametrize("stack, shown", [(STACK, {SELF}), ("nosuchstack", set())],
+                         ids=["own-stack", "no-such-stack"])
+def test_dashboard_service_panels_show_the_chosen_stacks_only(prometheus, stack, shown):
+    """With $stack set, every panel about services shows the services of that stack alone:
+    brannock's own (the sample services belong to no stack), or none; a panel that adds
+    services up shows nothing or 0. Nodes and the exporter belong to no stack."""
+    prom = prometheus
+    assert wait_for(lambda: prom.data("query", query='swarm_service_labels{job="brannock",'
+                                      'label_com_docker_stack_namespace="%s"}' % STACK)["result"],
+                    90, 0.5), prom.log_text()
+    for title, ref, expr in dashboard_queries(stack=stack):
+        if "swarm_service_" not in expr or title.startswith("$"):
+            continue
+        answer = prom.call("query", query=expr)
+        assert answer and answer["status"] == "success", (title, ref, expr, answer)
+        for r in answer["data"]["result"]:
+            if "service_name" in r["metric"]:
+                assert r["metric"]["service_name"] in shown, (title, ref, r)
+            elif not shown:
+                assert float(r["value"][1]) == 0, (title, ref, r)
+
+
+def test_dashboard_panels_plot_one_unit_each():
+    """No graph puts series of different units on its one axis (up beside seconds), and a graph
+    of seconds says so."""
+    with open(DASHBOARD) as f:
+        panels = json.load(f)["panels"]
+
+    def unit_of(metric):
+        for suffix, unit in (("_timestamp_seconds", "timestamp"), ("_seconds", "s"),
+                             ("_bytes", "bytes")):
+            if metric.endswith(suffix):
+                return unit
+        return "count"
+
+    graphs = [p for p in panels if p["type"] == "timeseries"]
+    assert graphs
+    for panel in graphs:
+        metrics = {m for t in panel["targets"]
+                   for m in re.findall(r"([a-zA-Z_:][a-zA-Z0-9_:]*)\{", t["expr"])}
+        units = {unit_of(m) for m in metrics}
+        assert len(units) == 1, (panel["title"], metrics)
+        if units == {"s"}:
+            assert panel["fieldConfig"]["defaults"]["unit"] == "s", panel["title"]
