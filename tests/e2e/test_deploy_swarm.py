@@ -239,9 +239,11 @@ def deployed(engine, tmp_path_factory):
     shutil.copy(os.path.join(SWARM, "brannock.yaml"), d / "brannock.yaml")
     gid = os.stat(engine.socket).st_gid
     # The image is local only: the engine must not ask any registry for it.
+    # From the repository's root, as README.md says: the stack file's configuration is found
+    # beside the stack file, wherever the command runs.
     r = subprocess.run([DOCKER, "-H", engine.host, "stack", "deploy", "--resolve-image", "never",
-                        "-c", "stack.yml", STACK],
-                       cwd=d, capture_output=True, text=True, timeout=120,
+                        "-c", str(d / "stack.yml"), STACK],
+                       cwd=ROOT, capture_output=True, text=True, timeout=120,
                        env={**os.environ, "DOCKER_GID": str(gid)}, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stdout + r.stderr
     engine.socket_gid = gid
