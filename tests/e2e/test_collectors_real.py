@@ -537,3 +537,36 @@ def test_task_failures_count_a_crash_loop_once_per_task(crashing, brannock, tmp_
     assert "web" not in s.per_service("swarm_service_last_task_failure_timestamp_seconds")
     settle(p, lambda s: s.per_service("swarm_service_task_failures_total", "state")
            .get("noimage", {}).keys() >= {"rejected"}, True, timeout=60)
+
+
+def test_prometheus_with_the_shipped_rules_alerts_on_the_failing_services_only(
+        crashing, brannock, tmp_path):
+    """A real Prometheus with packaging/prometheus/alerts.yml as shipped (the crash loop alert
+    waits for no `for:`) fires SwarmServiceCrashLooping for the services whose tasks keep
+    ending: crashy's exit, noimage's and upd's rejected tasks; never for the others, whose
+    older failures (rb's update) brannock's first list does not count."""
+    from test_prometheus import PROMETHEUS, Prometheus
+
+    if not os.access(PROMETHEUS, os.X_OK):
+        pytest.skip("needs %s" % PROMETHEUS)
+    rules = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "packaging",
+                                         "prometheus", "alerts.yml"))
+    p = start(brannock, tmp_path, crashing.host, ALL_COLLECTORS, SERVICE_LABELS)
+    prom = Prometheus(tmp_path, ("127.0.0.1", p.port), [], rules=rules)
+    failing = {"crashy", "noimage", "upd"}
+
+    def log():
+        return (tmp_path / "prometheus.log").read_text(errors="replace")[-3000:]
+
+    def firing():
+        data = prom.api("query", query='ALERTS{alertname="SwarmServiceCrashLooping",'
+                                       'alertstate="firing"}')
+        got = data and {r["metric"]["service_name"] for r in data["result"]}
+        assert not got or got <= failing, got
+        return got == failing
+
+    try:
+        assert wait_for(prom.target_up, 60, 0.5), "target never up:\n" + log()
+        assert wait_for(firing, 120, 1), log()
+    finally:
+        prom.stop()

@@ -20,11 +20,15 @@ TEXT = "text/plain; version=0.0.4; charset=utf-8"
 
 
 class Prometheus:
-    def __init__(self, tmp_path, target, flags):
+    """Prometheus scraping `target` every second as job brannock; with `rules`, a rule file it
+    evaluates every second."""
+
+    def __init__(self, tmp_path, target, flags, rules=None):
         self.port = free_port()
         config = tmp_path / "prometheus.yml"
         config.write_text(
-            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+            + ("rule_files: ['%s']\n" % rules if rules else "") +
             "scrape_configs:\n  - job_name: brannock\n    static_configs:\n"
             "      - targets: ['%s:%d']\n" % target)
         self.log = open(tmp_path / "prometheus.log", "wb")
