@@ -10,6 +10,7 @@ struct Settings {
   std::string SwarmHost{};                 // YAML key swarm_host
   std::vector<std::string> Collectors{};   // collectors: the opt-in collectors to enable
   std::vector<std::string> ServiceLabels{};  // service_labels: the labels service_meta shows
+  bool LeaderOnly = false;  // leader_only: only the swarm leader's instance lists the swarm
 };
 
 }  // namespace brannock::config

@@ -104,8 +104,8 @@ def test_second_pass_falls_back_to_the_builtin_host(tmp_path, swarm_host, fallba
         key = "swarm_host" if "{" in swarm_host else "collectors"
         assert [lvl for lvl, _ in loud] == ["ERROR"]
         assert loud[0][1] == "could not read key %s of %s (yaml: unmarshal errors:" % (key, config)
-        assert ("kept swarm_host unix:///var/run/docker.sock and no collectors, so no swarm "
-                "health series are shown") in (logdir / "brannock.log").read_text()
+        assert ("kept swarm_host unix:///var/run/docker.sock, no collectors and leader_only off, "
+                "so no swarm health series are shown") in (logdir / "brannock.log").read_text()
     else:
         assert found == [] and loud == []
     assert proc.returncode == 0

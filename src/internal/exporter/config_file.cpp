@@ -53,7 +53,8 @@ const yaml::Record<config::Settings>& SettingsType() {
   static const auto type = yaml::Record<config::Settings>("config.Settings")
                                .Field("swarm_host", &config::Settings::SwarmHost)
                                .Field("collectors", &config::Settings::Collectors)
-                               .Field("service_labels", &config::Settings::ServiceLabels);
+                               .Field("service_labels", &config::Settings::ServiceLabels)
+                               .Field("leader_only", &config::Settings::LeaderOnly);
   return type;
 }
 
@@ -62,6 +63,7 @@ yaml::Record<config::Settings> SettingsKeyType(std::string_view key) {
   auto type = yaml::Record<config::Settings>("config.Settings");
   if (key == "swarm_host") return type.Field("swarm_host", &config::Settings::SwarmHost);
   if (key == "collectors") return type.Field("collectors", &config::Settings::Collectors);
+  if (key == "leader_only") return type.Field("leader_only", &config::Settings::LeaderOnly);
   return type.Field("service_labels", &config::Settings::ServiceLabels);
 }
 
@@ -71,7 +73,7 @@ std::vector<std::string> UnreadableSecondPassKeys(const std::string& path) {
   auto content = ReadConfigFile(path);
   if (!content) return {};
   std::vector<std::string> keys;
-  for (const std::string_view key : {"swarm_host", "collectors", "service_labels"}) {
+  for (const std::string_view key : {"swarm_host", "collectors", "service_labels", "leader_only"}) {
     config::Settings scratch;
     if (!yaml::Unmarshal(*content, SettingsKeyType(key), scratch)) keys.emplace_back(key);
   }

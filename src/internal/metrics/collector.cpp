@@ -4,16 +4,38 @@
 
 namespace brannock::metrics {
 
-bool ListNeeds::Reads(EngineList list) const {
+bool ListNeeds::Reads(EngineCall list) const {
   switch (list) {
-    case EngineList::kServices:
+    case EngineCall::kServices:
       return !serviceFields.empty() || serviceLabels || serviceStatus;
-    case EngineList::kTasks:
+    case EngineCall::kTasks:
       return !taskFields.empty();
-    case EngineList::kNodes:
+    case EngineCall::kNodes:
       return nodes;
+    case EngineCall::kLeader:
+      break;
   }
   return false;
+}
+
+RequestFamilies::RequestFamilies()
+    : success(NewBaseMetrics("exporter_engine_request_success",
+                             "Whether this scrape's request to the Docker Engine succeeded",
+                             {"call"})),
+      duration(NewBaseMetrics("exporter_engine_request_duration_seconds",
+                              "Duration of this scrape's request to the Docker Engine", {"call"})),
+      failures(NewBaseMetrics("exporter_engine_request_failures_total",
+                              "Failed requests to the Docker Engine since start, by reason",
+                              {"call", "reason"}, prom::MetricType::kCounter)) {}
+
+void RequestFamilies::Collect(prom::Sink& sink, const RequestOutcome& request) const {
+  const std::string_view call[] = {kEngineCallNames[static_cast<std::size_t>(request.list)]};
+  success.collect(sink, request.success ? 1 : 0, call);
+  duration.collect(sink, request.seconds, call);
+  for (std::size_t reason = 0; reason < kFailureReasons; ++reason) {
+    failures.collect(sink, static_cast<double>(request.failures[reason]),
+                     {call[0], kFailureReasonNames[reason]});
+  }
 }
 
 const ServiceHealth& HealthOf(const SwarmService& service) {

@@ -33,11 +33,13 @@ struct LabelName {
   friend bool operator==(const LabelName&, const LabelName&) = default;
 };
 
-// The engine's lists a scrape can ask for.
-enum class EngineList : std::uint8_t { kServices, kTasks, kNodes };
-inline constexpr std::size_t kEngineLists = 3;
-// Their names, as `call` labels and log lines give them, in EngineList's order.
-inline constexpr std::string_view kEngineListNames[kEngineLists] = {"services", "tasks", "nodes"};
+// The requests a scrape can make of the engine: its three lists, and under leader_only the check
+// whether this engine leads the swarm.
+enum class EngineCall : std::uint8_t { kServices, kTasks, kNodes, kLeader };
+inline constexpr std::size_t kEngineCalls = 4;
+// Their names, as `call` labels and log lines give them, in EngineCall's order.
+inline constexpr std::string_view kEngineCallNames[kEngineCalls] = {"services", "tasks", "nodes",
+                                                                    "leader"};
 
 // What a collector reads of the engine's lists. The scrape asks for the union of what the
 // enabled collectors need: the service list always (the default families read it), with
@@ -51,12 +53,12 @@ struct ListNeeds {
   bool nodes = false;
 
   // Whether Emit needs `list` to have succeeded.
-  bool Reads(EngineList list) const;
+  bool Reads(EngineCall list) const;
 };
 
 // The outcome of one engine request of a scrape.
 struct RequestOutcome {
-  EngineList list;
+  EngineCall list;
   bool success = false;
   double seconds = 0;
   std::optional<FailureReason> reason{};  // why it failed
@@ -64,11 +66,21 @@ struct RequestOutcome {
   std::array<std::uint64_t, kFailureReasons> failures{};
 };
 
+// The families of engine request outcomes, by `call`: shown by the exporter collector for the
+// lists, and under leader_only for the leader check whatever collectors are on. Made once at
+// set-up.
+struct RequestFamilies {
+  RequestFamilies();
+  void Collect(prom::Sink& sink, const RequestOutcome& request) const;
+
+  baseMetrics success, duration, failures;
+};
+
 // What a scrape got from the engine, for Emit.
 struct ScrapeLists {
   std::span<const SwarmService> services;    // empty when the list failed
   bool serviceStatus = false;                // the services carry their task counts
-  std::span<const RequestOutcome> requests;  // every request the scrape made, in EngineList order
+  std::span<const RequestOutcome> requests;  // every request the scrape made, in EngineCall order
 };
 
 // One scrape's work of a collector: folds each record of the streamed lists it reads as it
@@ -93,7 +105,8 @@ class SwarmCollector {
 
 // What a collector may be made with: the configuration it reads.
 struct CollectorOptions {
-  std::span<const LabelName> serviceLabels;  // service_labels, as label names
+  std::span<const LabelName> serviceLabels;   // service_labels, as label names
+  const RequestFamilies* requests = nullptr;  // the plan's, for the exporter collector
 };
 
 // Helpers of the collectors' emits.

@@ -99,14 +99,16 @@ void MergeNeeds(ScrapePlan& plan, std::span<const LabelName> labels,
 
 std::span<const CollectorEntry> CollectorTable() { return kCollectors; }
 
-bool ScrapePlan::Asks(EngineList list) const {
+bool ScrapePlan::Asks(EngineCall list) const {
   switch (list) {
-    case EngineList::kServices:
+    case EngineCall::kServices:
       return true;
-    case EngineList::kTasks:
+    case EngineCall::kTasks:
       return tasks != nullptr;
-    case EngineList::kNodes:
+    case EngineCall::kNodes:
       return nodes;
+    case EngineCall::kLeader:
+      return leaderOnly;
   }
   return false;
 }
@@ -140,16 +142,18 @@ std::vector<LabelName> ServiceLabelNames(std::span<const std::string> keys) {
 }
 
 std::unique_ptr<ScrapePlan> MakeScrapePlan(std::span<const std::string> names,
-                                           std::span<const std::string> service_labels) {
+                                           std::span<const std::string> service_labels,
+                                           bool leader_only) {
   const ParsedCollectors parsed = ParseCollectors(names);
   for (const std::string& unknown : parsed.unknown) {
     BLOG_ERROR("unknown collector \"{}\" in collectors, left out; the collectors are: {}", unknown,
                CollectorNames());
   }
   auto plan = std::make_unique<ScrapePlan>();
+  plan->leaderOnly = leader_only;
   if (parsed.enabled.empty()) return plan;
   const std::vector<LabelName> labels = ServiceLabelNames(service_labels);
-  const CollectorOptions options{.serviceLabels = labels};
+  const CollectorOptions options{.serviceLabels = labels, .requests = plan->requests.get()};
   for (const CollectorEntry* entry : parsed.enabled) {
     plan->collectors.push_back(entry->make(options));
     plan->needs.push_back(plan->collectors.back()->Needs());
@@ -161,8 +165,8 @@ std::unique_ptr<ScrapePlan> MakeScrapePlan(std::span<const std::string> names,
 }
 
 void EnableCollectors(std::span<const std::string> names,
-                      std::span<const std::string> service_labels) {
-  Plan() = MakeScrapePlan(names, service_labels);
+                      std::span<const std::string> service_labels, bool leader_only) {
+  Plan() = MakeScrapePlan(names, service_labels, leader_only);
 }
 
 const ScrapePlan& CurrentScrapePlan() { return *Plan(); }

@@ -50,19 +50,24 @@ struct ScrapePlan {
   std::string_view serviceStatusBy;
   std::unique_ptr<TaskSchema> tasks;  // null: no task list is asked for
   bool nodes = false;                 // the node list is asked for
+  // Only the instance whose engine leads the swarm asks for the lists; every instance checks,
+  // and shows the check's outcome and exporter_swarm_leader.
+  bool leaderOnly = false;
+  std::unique_ptr<RequestFamilies> requests = std::make_unique<RequestFamilies>();
 
-  bool Asks(EngineList list) const;
+  bool Asks(EngineCall list) const;
 };
 
 // Makes the plan for the collectors `names` enables, `service_labels` naming the labels
-// service_meta shows. Logs each unknown collector name at error level and each label name
-// conflict at warn level; never fails.
+// service_meta shows, with leader_only as configured. Logs each unknown collector name at error
+// level and each label name conflict at warn level; never fails.
 std::unique_ptr<ScrapePlan> MakeScrapePlan(std::span<const std::string> names,
-                                           std::span<const std::string> service_labels);
+                                           std::span<const std::string> service_labels,
+                                           bool leader_only = false);
 
 // Sets the process-wide plan (MakeScrapePlan). Set-up only: scrapes read the plan without a lock.
 void EnableCollectors(std::span<const std::string> names,
-                      std::span<const std::string> service_labels);
+                      std::span<const std::string> service_labels, bool leader_only = false);
 
 // The process-wide plan: no collector until EnableCollectors.
 const ScrapePlan& CurrentScrapePlan();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -362,6 +363,100 @@ net::awaitable<Result<void>> EngineClient::streamTasks(Deadline deadline, const 
 net::awaitable<Result<void>> EngineClient::streamNodes(Deadline deadline,
                                                        std::function<void(SwarmNode&)> fold) {
   co_return co_await list("/nodes", std::make_unique<NodeStream>(std::move(fold)), deadline);
+}
+
+net::awaitable<Result<std::string>> EngineClient::getObject(std::string_view endpoint,
+                                                            Deadline deadline, bool* not_found) {
+  if (negotiationEnabled) {
+    if (auto negotiated = co_await negotiate(deadline); !negotiated) {
+      co_return std::unexpected(negotiated.error());
+    }
+  }
+  const std::string version = apiVersion();
+  const std::string path = JoinPath(
+      {pathPrefix, "/v" + (version.starts_with('v') ? version.substr(1) : version), endpoint});
+  auto response = co_await Send(*this, "GET", path, deadline);
+  if (!response) co_return std::unexpected(response.error().error);
+  if (not_found != nullptr) *not_found = response->status() == 404;
+  const std::string url = RequestURL(*this, path);
+  auto checked = co_await CheckResponse(*response, url, version);
+  if (!checked) {
+    co_await response->Close();
+    co_return std::unexpected(checked.error());
+  }
+  auto body = co_await response->ReadAll(kErrorBodyLimit);
+  co_await response->Close();
+  if (!body) co_return std::unexpected(body.error());
+  if (body->size() >= kErrorBodyLimit) {
+    co_return Fail(fmt::format("the engine's answer is larger than max_engine_answer ({} bytes)",
+                               kErrorBodyLimit));
+  }
+  co_return std::move(*body);
+}
+
+namespace {
+
+// The member at `path` of a JSON value; null when any step is missing or not an object.
+const boost::json::value* MemberAt(const boost::json::value& root,
+                                   std::initializer_list<std::string_view> path) {
+  const boost::json::value* at = &root;
+  for (const std::string_view key : path) {
+    if (!at->is_object()) return nullptr;
+    at = at->as_object().if_contains(key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+Result<boost::json::value> ParseObject(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec) return Fail("Error reading JSON: " + ec.message());
+  if (!value.is_object()) return Fail("Error reading JSON: json: not an object");
+  return value;
+}
+
+// A node ID as the engine makes them: letters and digits.
+bool IsNodeID(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
+net::awaitable<Result<bool>> EngineClient::isLeader(Deadline deadline) {
+  for (int attempt = 0;; ++attempt) {
+    std::string id;
+    {
+      std::lock_guard lock(mu_);
+      id = node_id_;
+    }
+    if (id.empty()) {
+      auto info = co_await getObject("/info", deadline, nullptr);
+      if (!info) co_return std::unexpected(info.error());
+      auto root = ParseObject(*info);
+      if (!root) co_return std::unexpected(root.error());
+      const auto member = MemberAt(*root, {"Swarm", "NodeID"});
+      if (member != nullptr && member->is_string()) id = member->as_string();
+      if (id.empty()) co_return Fail("This engine is not part of a swarm");
+      if (!IsNodeID(id)) co_return Fail("Error reading JSON: a node ID of other characters");
+      std::lock_guard lock(mu_);
+      node_id_ = id;
+    }
+    bool not_found = false;
+    auto node = co_await getObject("/nodes/" + id, deadline, &not_found);
+    if (!node && not_found && attempt == 0) {
+      std::lock_guard lock(mu_);
+      if (node_id_ == id) node_id_.clear();
+      continue;
+    }
+    if (!node) co_return std::unexpected(node.error());
+    auto root = ParseObject(*node);
+    if (!root) co_return std::unexpected(root.error());
+    const auto leader = MemberAt(*root, {"ManagerStatus", "Leader"});
+    co_return leader != nullptr && leader->is_bool() && leader->as_bool();
+  }
 }
 
 net::awaitable<std::string> EngineClient::negotiatedVersion(Deadline deadline) {

@@ -72,6 +72,12 @@ class EngineClient {
   boost::asio::awaitable<Result<void>> streamNodes(Deadline deadline,
                                                    std::function<void(SwarmNode&)> fold);
 
+  // Whether this engine's node leads the swarm: its node ID, asked of /info once (and again when
+  // the node is not found, as after it left the swarm and joined again), then GET /nodes/{id} and
+  // its ManagerStatus.Leader. Fails as list calls do: an engine outside a swarm with "This engine
+  // is not part of a swarm", a worker and a swarm without a leader with the engine's answers.
+  boost::asio::awaitable<Result<bool>> isLeader(Deadline deadline);
+
   // The API version requests use, negotiated first when that is still pending.
   boost::asio::awaitable<std::string> negotiatedVersion(Deadline deadline);
 
@@ -93,6 +99,11 @@ class EngineClient {
   boost::asio::awaitable<Result<void>> getList(std::string_view endpoint, JsonListDecoder& decoder,
                                                Deadline deadline, std::uint64_t& read);
 
+  // GET of the versioned `endpoint`: its whole body, of at most 1 MiB, as JSON. An error answer
+  // fails as for getList; `not_found` is set when it was a 404.
+  boost::asio::awaitable<Result<std::string>> getObject(std::string_view endpoint,
+                                                        Deadline deadline, bool* not_found);
+
   // getList with a decoder of its own: what the decoder's Finish gives.
   template <class Decoder>
   boost::asio::awaitable<decltype(std::declval<Decoder&>().Finish())> list(
@@ -110,6 +121,7 @@ class EngineClient {
   std::string api_version_ = "1.42";
   bool version_negotiated_ = false;
   bool negotiating_ = false;
+  std::string node_id_;  // this engine's node in the swarm, once learned; under mu_
 };
 
 // Parses `host` and sets up the transport, without talking to the engine. Errors:

@@ -50,14 +50,16 @@ struct ScrapeReplicaHost::Lists {
   std::optional<Timed<void>> tasks;
   std::optional<Timed<void>> nodes;
 
-  bool Succeeded(EngineList list) const {
+  bool Succeeded(EngineCall list) const {
     switch (list) {
-      case EngineList::kServices:
+      case EngineCall::kServices:
         return services && services->result.has_value();
-      case EngineList::kTasks:
+      case EngineCall::kTasks:
         return tasks && tasks->result.has_value();
-      case EngineList::kNodes:
+      case EngineCall::kNodes:
         return nodes && nodes->result.has_value();
+      case EngineCall::kLeader:
+        break;
     }
     return false;
   }
@@ -68,6 +70,8 @@ boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
   if (client == nullptr)
     throw std::runtime_error("no Docker Engine client: ConnectSwarm has not run");
   const ScrapePlan& plan = CurrentScrapePlan();
+  // Under leader_only, an instance whose engine does not lead the swarm shows its check alone.
+  if (plan.leaderOnly && !co_await CheckLeader(*client, plan, sink)) co_return;
   const bool status = co_await CanCountTasks(*client, plan, sink.deadline());
 
   std::vector<std::unique_ptr<CollectorScrape>> scrapes;
@@ -76,6 +80,33 @@ boost::asio::awaitable<void> ScrapeReplicaHost::Collect(prom::Sink& sink) {
 
   if (lists.services->result) CollectDefaultFamilies(sink, *lists.services->result);
   Emit(sink, plan, scrapes, lists, status);
+}
+
+boost::asio::awaitable<bool> ScrapeReplicaHost::CheckLeader(EngineClient& client,
+                                                            const ScrapePlan& plan,
+                                                            prom::Sink& sink) {
+  auto checked = co_await TimeRequest(client.isLeader(sink.deadline()));
+  const Result<bool>& leader = checked->result;
+  if (!leader) BLOG_ERROR("check leader error: {}", leader.error().message());
+  RequestOutcome outcome =
+      Outcome(EngineCall::kLeader, leader ? nullptr : &leader.error(), checked->seconds);
+  plan.requests->Collect(sink, outcome);
+  const bool leads = leader && *leader;
+  swarmLeader_.collect(sink, leads ? 1 : 0, std::span<const std::string_view>());
+  co_return leads;
+}
+
+RequestOutcome ScrapeReplicaHost::Outcome(EngineCall call, const Error* error, double seconds) {
+  auto& failures = failures_[static_cast<std::size_t>(call)];
+  RequestOutcome out{.list = call, .success = error == nullptr, .seconds = seconds};
+  if (error != nullptr) {
+    out.reason = ClassifyFailure(error->message());
+    ++failures[static_cast<std::size_t>(*out.reason)];
+  }
+  for (std::size_t reason = 0; reason < kFailureReasons; ++reason) {
+    out.failures[reason] = failures[reason].load();
+  }
+  return out;
 }
 
 boost::asio::awaitable<bool> ScrapeReplicaHost::CanCountTasks(EngineClient& client,
@@ -101,8 +132,8 @@ boost::asio::awaitable<ScrapeReplicaHost::Lists> ScrapeReplicaHost::Request(
   // Each streamed record goes to the folds of the collectors that read its list.
   std::vector<CollectorScrape*> task_folds, node_folds;
   for (std::size_t i = 0; i < scrapes.size(); ++i) {
-    if (plan.needs[i].Reads(EngineList::kTasks)) task_folds.push_back(scrapes[i].get());
-    if (plan.needs[i].Reads(EngineList::kNodes)) node_folds.push_back(scrapes[i].get());
+    if (plan.needs[i].Reads(EngineCall::kTasks)) task_folds.push_back(scrapes[i].get());
+    if (plan.needs[i].Reads(EngineCall::kNodes)) node_folds.push_back(scrapes[i].get());
   }
   // One request per list, all at once over the client's pooled connections, each bounded by the
   // scrape's deadline. (Named, not temporaries: g++ 12 mishandles temporaries that live across a
@@ -155,24 +186,16 @@ void ScrapeReplicaHost::Emit(prom::Sink& sink, const ScrapePlan& plan,
   }
 
   std::vector<RequestOutcome> requests;
-  auto outcome = [&](EngineList list, const auto& request) {
+  auto outcome = [&](EngineCall call, const auto& request) {
     if (!request) return;
-    auto& failures = failures_[static_cast<std::size_t>(list)];
-    RequestOutcome out{
-        .list = list, .success = request->result.has_value(), .seconds = request->seconds};
-    if (!out.success) {
-      out.reason = ClassifyFailure(request->result.error().message());
-      ++failures[static_cast<std::size_t>(*out.reason)];
-    }
-    for (std::size_t reason = 0; reason < kFailureReasons; ++reason) {
-      out.failures[reason] = failures[reason].load();
-    }
-    requests.push_back(out);
+    const bool success = request->result.has_value();
+    requests.push_back(
+        Outcome(call, success ? nullptr : &request->result.error(), request->seconds));
   };
 
-  outcome(EngineList::kServices, lists.services);
-  outcome(EngineList::kTasks, lists.tasks);
-  outcome(EngineList::kNodes, lists.nodes);
+  outcome(EngineCall::kServices, lists.services);
+  outcome(EngineCall::kTasks, lists.tasks);
+  outcome(EngineCall::kNodes, lists.nodes);
 
   const ScrapeLists got{.services = services ? std::span<const SwarmService>(*services)
                                              : std::span<const SwarmService>(),
@@ -181,7 +204,7 @@ void ScrapeReplicaHost::Emit(prom::Sink& sink, const ScrapePlan& plan,
   for (std::size_t i = 0; i < scrapes.size(); ++i) {
     const ListNeeds& needs = plan.needs[i];
     bool ready = !(needs.serviceStatus && !status);  // counts the engine cannot give
-    for (const EngineList list : {EngineList::kServices, EngineList::kTasks, EngineList::kNodes}) {
+    for (const EngineCall list : {EngineCall::kServices, EngineCall::kTasks, EngineCall::kNodes}) {
       ready = ready && (!needs.Reads(list) || lists.Succeeded(list));
     }
     if (ready) scrapes[i]->Emit(sink, got);

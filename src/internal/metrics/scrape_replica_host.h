@@ -43,6 +43,11 @@ class ScrapeReplicaHost : public prom::Collector {
  private:
   struct Lists;
 
+  // Whether this engine leads the swarm; shows the check's outcome and exporter_swarm_leader.
+  boost::asio::awaitable<bool> CheckLeader(EngineClient& client, const ScrapePlan& plan,
+                                           prom::Sink& sink);
+  // The outcome of a request of `call` that failed with `error` (null: succeeded), counted.
+  RequestOutcome Outcome(EngineCall call, const Error* error, double seconds);
   // Whether the service list can be asked for with its task counts, when a collector needs them.
   boost::asio::awaitable<bool> CanCountTasks(EngineClient& client, const ScrapePlan& plan,
                                              Deadline deadline);
@@ -56,8 +61,11 @@ class ScrapeReplicaHost : public prom::Collector {
 
   replicaCount replicaCount_;
   imageVersion imageVersion_;
-  // Failed requests since start, by EngineList and FailureReason.
-  std::array<std::array<std::atomic<std::uint64_t>, kFailureReasons>, kEngineLists> failures_{};
+  baseMetrics swarmLeader_ =
+      NewBaseMetrics("exporter_swarm_leader",
+                     "Whether this instance's Docker Engine leads the swarm (leader_only)", {});
+  // Failed requests since start, by EngineCall and FailureReason. Atomic: concurrent scrapes.
+  std::array<std::array<std::atomic<std::uint64_t>, kFailureReasons>, kEngineCalls> failures_{};
   std::atomic<bool> warnedStatus_{false};  // the engine is too old for the task counts
 };
 

@@ -39,8 +39,8 @@ void LogSecondPassFallback(const std::string& error) {
     what += " of " + exporter::ConfigPath();
   }
   BLOG_ERROR(
-      "could not read {} ({}): kept swarm_host {} and no collectors, so no swarm health series "
-      "are shown",
+      "could not read {} ({}): kept swarm_host {}, no collectors and leader_only off, so no swarm "
+      "health series are shown",
       what, error, exporter::kDefaultSwarmHost);
 }
 
@@ -94,7 +94,8 @@ void Server::loadExporterConfig() {
     ExporterConfig = config::Settings{.SwarmHost = exporter::kDefaultSwarmHost};
     LogSecondPassFallback(unpacked.error().message());
   }
-  metrics::EnableCollectors(ExporterConfig.Collectors, ExporterConfig.ServiceLabels);
+  metrics::EnableCollectors(ExporterConfig.Collectors, ExporterConfig.ServiceLabels,
+                            ExporterConfig.LeaderOnly);
 }
 
 Result<void> Server::setupLog() {

@@ -33,6 +33,8 @@ std::string TypeName(const Target& t) {
       return "[]string";
     case Target::Kind::kRecord:
       return t.record->name;
+    case Target::Kind::kBool:
+      return "bool";
   }
   return "";
 }
@@ -179,6 +181,10 @@ class Decoder {
         }
         return true;
       }
+      case Target::Kind::kBool:
+        if (r.type != Resolved::Type::kBool) break;
+        *static_cast<bool*>(t.object) = r.boolean;
+        return true;
       case Target::Kind::kStrings:
       case Target::Kind::kRecord:
         break;
@@ -204,6 +210,9 @@ class Decoder {
         break;
       case Target::Kind::kRecord:
         for (const Target& field : t.record->fields(t.object)) Zero(field);
+        break;
+      case Target::Kind::kBool:
+        *static_cast<bool*>(t.object) = false;
         break;
     }
   }

@@ -20,10 +20,10 @@ struct RecordType;
 // A place a decoded value goes: a text, a signed 64-bit integer, a duration, a list of texts, or
 // a record.
 struct Target {
-  enum class Kind { kString, kInt64, kDuration, kStrings, kRecord };
+  enum class Kind { kString, kInt64, kDuration, kStrings, kRecord, kBool };
   Kind kind;
-  // std::string*, std::int64_t*, std::chrono::nanoseconds*, std::vector<std::string>*, or the
-  // record
+  // std::string*, std::int64_t*, std::chrono::nanoseconds*, std::vector<std::string>*, bool*, or
+  // the record
   void* object;
   const RecordType* record = nullptr;
 };
@@ -71,6 +71,9 @@ class Record {
   Record& Field(std::string key, std::chrono::nanoseconds T::*member) {
     return Add(std::move(key), Target::Kind::kDuration, member);
   }
+  Record& Field(std::string key, bool T::*member) {
+    return Add(std::move(key), Target::Kind::kBool, member);
+  }
   Record& Field(std::string key, std::vector<std::string> T::*member) {
     return Add(std::move(key), Target::Kind::kStrings, member);
   }
@@ -114,6 +117,7 @@ class Record {
 // - A text takes any scalar's text ("0x10" stays "0x10"; !!binary is decoded).
 // - An integer takes YAML integers and floats cut toward zero within the signed 64-bit range.
 // - A duration takes an integer (nanoseconds), a float cut toward zero, or Duration text.
+// - A bool takes a YAML 1.1 boolean (true, yes, on, y and their opposites, in three cases).
 // - A list of texts takes a sequence, each item as a text; an item that does not fit is left out
 //   (and its error collected), and a null value empties the list.
 // Values that do not fit are collected, all of them, into one error:

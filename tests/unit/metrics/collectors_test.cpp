@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -615,6 +616,105 @@ TEST_F(ScrapeWithCollectorsTest, NoCollectorAsksForTheServicesAlone) {
                 line.starts_with("swarm_service_desired_replicas{"))
         << line;
   }
+}
+
+// Under leader_only every scrape first asks whether its engine leads the swarm: the node's ID
+// once from /info, then /nodes/{id}. Only the leader's instance asks for the lists; every
+// instance shows the check and exporter_swarm_leader, whatever collectors are on.
+class LeaderOnlyTest : public ScrapeWithCollectorsTest {
+ protected:
+  // An engine whose node `node` answers with `leader`, or `failure` (status, body) when set.
+  void StartLeaderEngine(
+      std::function<brannock::testing::Reply(const std::string& node)> node_reply,
+      std::function<std::string()> node_id = [] { return "n1"; }) {
+    engine_ = FakeEngine::OnUnixSocket(dir_ + "/docker.sock", [=](const SeenRequest& r) {
+      if (r.target.ends_with("/_ping")) return HttpReply(200, "OK", {{"API-Version", "1.41"}});
+      if (r.target.ends_with("/info")) {
+        return HttpReply(200, R"({"Swarm":{"NodeID":")" + node_id() + R"("}})",
+                         {{"Content-Type", "application/json"}});
+      }
+      if (r.target.find("/nodes/") != std::string::npos) {
+        return node_reply(r.target.substr(r.target.rfind('/') + 1));
+      }
+      if (r.target.find("/services") != std::string::npos) {
+        return HttpReply(200, ReadSample("services_status_true.json"));
+      }
+      return HttpReply(200, "[]");
+    });
+    ASSERT_TRUE(ConnectSwarm(ioc_, "unix://" + dir_ + "/docker.sock"));
+  }
+
+  static brannock::testing::Reply Leads(bool leader) {
+    return HttpReply(200,
+                     std::string(R"({"ID":"n1","ManagerStatus":{"Leader":)") +
+                         (leader ? "true" : "false") + R"(,"Reachability":"reachable"}})",
+                     {{"Content-Type", "application/json"}});
+  }
+};
+
+TEST_F(LeaderOnlyTest, OnlyTheLeadersInstanceListsTheSwarm) {
+  const std::vector<std::string> collectors = {"nodes"};
+  EnableCollectors(collectors, {}, true);
+  bool leader = true;
+  StartLeaderEngine([&](const std::string&) { return Leads(leader); });
+  Lines got = Scrape();
+  EXPECT_TRUE(got.contains("exporter_swarm_leader{} 1"));
+  EXPECT_TRUE(got.contains("exporter_engine_request_success{call=\"leader\",} 1"));
+  EXPECT_EQ(Family(got, "swarm_service_info").size(), 8u);
+  EXPECT_EQ(ListRequests(), (std::vector<std::string>{"/v1.41/info", "/v1.41/nodes",
+                                                      "/v1.41/nodes/n1", "/v1.41/services"}));
+
+  leader = false;
+  got = Scrape();
+  EXPECT_EQ(Family(got, "exporter_engine_request_failures_total").size(), 8u);
+  for (const std::string& line : got) {
+    EXPECT_TRUE(line.starts_with("exporter_swarm_leader{} 0") ||
+                line.find("{call=\"leader\"") != std::string::npos)
+        << line;
+  }
+  // The node's ID is asked once; a follower asks for no list.
+  EXPECT_EQ(ListRequests(),
+            (std::vector<std::string>{"/v1.41/info", "/v1.41/nodes", "/v1.41/nodes/n1",
+                                      "/v1.41/nodes/n1", "/v1.41/services"}));
+}
+
+TEST_F(LeaderOnlyTest, ANodeNotFoundIsAskedForAgainAndFailuresHaveTheirReason) {
+  EnableCollectors({}, {}, true);
+  std::string id = "n1";
+  bool no_leader = false;
+  StartLeaderEngine(
+      [&](const std::string& node) {
+        if (no_leader)
+          return HttpReply(500, std::string(kNoLeader), {{"Content-Type", "application/json"}});
+        if (node != id) {
+          return HttpReply(404, R"({"message":"node )" + node + R"( not found"})",
+                           {{"Content-Type", "application/json"}});
+        }
+        return Leads(true);
+      },
+      [&] { return id; });
+  EXPECT_TRUE(Scrape().contains("exporter_swarm_leader{} 1"));
+  id = "n2";  // the node left the swarm and joined again
+  EXPECT_TRUE(Scrape().contains("exporter_swarm_leader{} 1"));
+  no_leader = true;
+  const Lines got = Scrape();
+  EXPECT_TRUE(got.contains("exporter_swarm_leader{} 0"));
+  EXPECT_TRUE(got.contains("exporter_engine_request_success{call=\"leader\",} 0"));
+  EXPECT_TRUE(got.contains(
+      "exporter_engine_request_failures_total{call=\"leader\",reason=\"no_leader\",} 1 (not a "
+      "gauge)"));
+  EXPECT_TRUE(Family(got, "swarm_service_info").empty());
+  EXPECT_NE(log_.str().find("check leader error: Error response from daemon: rpc error"),
+            std::string::npos)
+      << log_.str();
+}
+
+TEST_F(LeaderOnlyTest, AnEngineOutsideASwarmIsNotAManager) {
+  EnableCollectors({}, {}, true);
+  StartLeaderEngine([](const std::string&) { return Leads(true); }, [] { return ""; });
+  EXPECT_TRUE(Scrape().contains(
+      "exporter_engine_request_failures_total{call=\"leader\",reason=\"not_manager\",} 1 (not a "
+      "gauge)"));
 }
 
 }  // namespace

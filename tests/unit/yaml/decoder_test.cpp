@@ -275,6 +275,35 @@ TEST(DecodeTest, ListsOfTexts) {
   }
 }
 
+struct Switch {
+  bool on = true;
+};
+
+// A bool takes YAML 1.1's booleans in their three cases; null zeroes it; anything else is a type
+// error that leaves it alone.
+TEST(DecodeTest, Bools) {
+  static const auto type = Record<Switch>("config.Settings").Field("on", &Switch::on);
+  struct Case {
+    std::string text;
+    bool on;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"on: false", false, ""},   {"on: no", false, ""},   {"on: Off", false, ""},
+      {"on: TRUE", true, ""},     {"on: ~", false, ""},    {"other: 0", true, ""},
+      {"on: 1", true, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"on: \"false\"", true,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `false` into bool"},
+      {"on: [true]", true, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into bool"},
+  };
+  for (const Case& c : cases) {
+    Switch got;
+    auto r = Unmarshal(c.text, type, got);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error) << c.text;
+    EXPECT_EQ(got.on, c.on) << c.text;
+  }
+}
+
 TEST(DecodeTest, StopsAtErrorsThatMakeTheDocumentUnreadable) {
   const std::pair<std::string, std::string> cases[] = {
       {"log: &l\n  <<: *l", "yaml: anchor 'l' value contains itself"},
