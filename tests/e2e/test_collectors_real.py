@@ -570,3 +570,41 @@ def test_prometheus_with_the_shipped_rules_alerts_on_the_failing_services_only(
         assert wait_for(firing, 120, 1), log()
     finally:
         prom.stop()
+
+
+# -- the engine's counts, made from the task list --------------------------------------------------
+
+@pytest.fixture
+def jobs(swarm):
+    """The swarm with a global job and a replicated job of three completions two at a time, for
+    the length of one test."""
+    for name, args in (("gjob", ["--mode", "global-job", IMAGE, "true"]),
+                       ("rjob", ["--mode", "replicated-job", "--replicas", "3",
+                                 "--max-concurrent", "2", IMAGE, "sh", "-c", "sleep 1"])):
+        swarm.docker("service", "create", "--detach", "--quiet", "--no-resolve-image", "--name",
+                     name, *FAST[:2], *args)
+    try:
+        yield swarm
+    finally:
+        swarm.docker("service", "rm", "gjob", "rjob")
+
+
+def test_counts_made_from_the_task_list_equal_the_engines_own(jobs, brannock, tmp_path):
+    # With the task list read anyway, service_status counts from it instead of asking the engine
+    # for status=true: every mode, services held by constraints, a paused update, finished jobs.
+    e = jobs
+    p = start(brannock, tmp_path, e.host, ["service_status", "tasks"])
+    last = {}
+
+    def same():
+        s = scrape(p)
+        last["brannock"] = {n: (s.per_service("swarm_service_running_tasks").get(n),
+                                s.per_service("swarm_service_desired_tasks").get(n),
+                                s.per_service("swarm_service_completed_tasks").get(n))
+                            for n in s.per_service("swarm_service_info", "image")}
+        last["engine"] = {n: tuple(None if v is None else float(v) for v in counts[:3])
+                          for n, counts in engine_view(e).items()}
+        return last["brannock"] == last["engine"] and last["engine"]["rjob"][2] == 3
+
+    assert wait_for(same, 90, 0.5), last
+    assert {"gjob", "rjob", "migrate", "agent", "held", "upd"} <= set(last["engine"])

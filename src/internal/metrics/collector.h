@@ -51,6 +51,11 @@ struct ListNeeds {
   bool serviceStatus = false;
   std::vector<TaskField> taskFields{};
   bool nodes = false;
+  // A collector of `serviceStatus` that can count the same from the task list names the fields
+  // it then reads here: when another collector reads the task list anyway, the scrape gives it
+  // the tasks instead of asking the engine for the counts too (ScrapeLists::countsFromTasks).
+  std::vector<ServiceField> serviceFieldsForTasks{};
+  std::vector<TaskField> taskFieldsForTasks{};
 
   // Whether Emit needs `list` to have succeeded.
   bool Reads(EngineCall list) const;
@@ -81,6 +86,7 @@ struct ScrapeLists {
   std::span<const SwarmService> services;    // empty when the list failed
   bool serviceStatus = false;                // the services carry their task counts
   std::span<const RequestOutcome> requests;  // every request the scrape made, in EngineCall order
+  bool countsFromTasks = false;  // instead, the counts are made from the tasks, which were folded
 };
 
 // One scrape's work of a collector: folds each record of the streamed lists it reads as it

@@ -1,10 +1,21 @@
 // service_status: running, desired and completed tasks of each service, as the engine counts
-// them in the service list asked for with status=true.
+// them: from the service list asked for with status=true, or, when another collector reads the
+// task list anyway, from the tasks by the engine's own rules, so that the engine does not walk
+// its tasks twice for one scrape.
+
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "internal/metrics/collector.h"
 
 namespace brannock::metrics {
 namespace {
+
+// A run of a service that is not a job: its tasks carry no JobIteration.
+constexpr std::uint64_t kNoJob = ~std::uint64_t{0};
+// More services than the largest swarms hold; further ones are not counted (as for `tasks`).
+constexpr std::size_t kMaxCounted = 100'000;
 
 struct Families {
   baseMetrics running = NewBaseMetrics("swarm_service_running_tasks",
@@ -16,35 +27,100 @@ struct Families {
                      "Number of completed tasks of this job service", {"service_name"});
 };
 
+// The counts the engine makes of one run of a service's tasks (a job counts only the tasks of
+// its current iteration): running tasks; completed ones; and for global services the desired
+// ones: those whose desired state is running, or, for a job, complete but not yet reached.
+struct RunCounts {
+  std::uint64_t running = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t wanted = 0;      // desired state running
+  std::uint64_t jobPending = 0;  // desired state complete, not complete yet
+};
+
+struct RunHash {
+  std::size_t operator()(const std::pair<std::string, std::uint64_t>& key) const {
+    return std::hash<std::string>()(key.first) ^ (std::hash<std::uint64_t>()(key.second) << 1);
+  }
+};
+
 class Scrape final : public CollectorScrape {
  public:
   explicit Scrape(const Families& f) : f_(f) {}
 
+  void Fold(const SwarmTask& task) override {
+    if (task.serviceID.empty()) return;
+    std::pair<std::string, std::uint64_t> key{task.serviceID, task.jobIteration.value_or(kNoJob)};
+    auto it = runs_.find(key);
+    if (it == runs_.end()) {
+      if (runs_.size() >= kMaxCounted) return;
+      it = runs_.emplace(std::move(key), RunCounts{}).first;
+    }
+    RunCounts& run = it->second;
+    run.running += task.state == "running";
+    run.completed += task.state == "complete";
+    run.wanted += task.desiredState == "running";
+    run.jobPending += task.desiredState == "complete" && task.state != "complete";
+  }
+
   void Emit(prom::Sink& sink, const ScrapeLists& lists) override {
     for (const SwarmService& service : lists.services) {
-      const std::optional<ServiceTaskCounts>& tasks = HealthOf(service).tasks;
-      if (!tasks) continue;  // an engine too old to count them
+      const std::optional<ServiceTaskCounts> counts =
+          lists.countsFromTasks ? Counted(service) : HealthOf(service).tasks;
+      if (!counts) continue;  // an engine too old to count them
       const std::string_view name[] = {service.name};
-      f_.running.collect(sink, static_cast<double>(tasks->running), name);
-      f_.desired.collect(sink, static_cast<double>(tasks->desired), name);
+      f_.running.collect(sink, static_cast<double>(counts->running), name);
+      f_.desired.collect(sink, static_cast<double>(counts->desired), name);
       // Other modes count nothing here: only a job's tasks complete.
       if (IsJob(service.Mode())) {
-        f_.completed.collect(sink, static_cast<double>(tasks->completed), name);
+        f_.completed.collect(sink, static_cast<double>(counts->completed), name);
       }
     }
   }
 
  private:
+  // The engine's counts of `service` made from its folded tasks.
+  std::optional<ServiceTaskCounts> Counted(const SwarmService& service) const {
+    const ServiceHealth& health = HealthOf(service);
+    const ServiceMode mode = service.Mode();
+    const bool job = IsJob(mode);
+    // A job's tasks of other iterations do not count; a service that is not a job has none.
+    const auto it = runs_.find({health.id, job ? health.jobIteration.value_or(0) : kNoJob});
+    const RunCounts run = it != runs_.end() ? it->second : RunCounts{};
+    ServiceTaskCounts counts{.running = run.running, .completed = job ? run.completed : 0};
+    switch (mode) {
+      case ServiceMode::kReplicated:
+        counts.desired = service.replicas.value_or(0);
+        break;
+      case ServiceMode::kReplicatedJob:
+        counts.desired = health.maxConcurrent.value_or(0);
+        break;
+      case ServiceMode::kGlobal:
+        counts.desired = run.wanted;
+        break;
+      case ServiceMode::kGlobalJob:
+        counts.desired = run.jobPending;
+        break;
+      case ServiceMode::kUnknown:
+        break;
+    }
+    return counts;
+  }
+
   const Families& f_;
+  std::unordered_map<std::pair<std::string, std::uint64_t>, RunCounts, RunHash> runs_;
 };
 
 class ServiceStatus final : public SwarmCollector {
  public:
   ListNeeds Needs() const override {
     using F = ServiceField;
-    return {.serviceFields = {F::kRunningTasks, F::kDesiredTasks, F::kCompletedTasks, F::kGlobal,
-                              F::kReplicatedJob, F::kGlobalJob},
-            .serviceStatus = true};
+    using T = TaskField;
+    return {
+        .serviceFields = {F::kRunningTasks, F::kDesiredTasks, F::kCompletedTasks, F::kGlobal,
+                          F::kReplicatedJob, F::kGlobalJob},
+        .serviceStatus = true,
+        .serviceFieldsForTasks = {F::kID, F::kMaxConcurrent, F::kJobIterationIndex},
+        .taskFieldsForTasks = {T::kServiceID, T::kDesiredState, T::kState, T::kJobIterationIndex}};
   }
   std::unique_ptr<CollectorScrape> Begin() const override {
     return std::make_unique<Scrape>(families_);

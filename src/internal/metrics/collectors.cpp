@@ -68,9 +68,24 @@ void LogRenamedLabels(std::span<const LabelName> labels) {
   }
 }
 
+// A collector that can count from the task list does so when another reads it anyway.
+void CountFromTasks(ScrapePlan& plan) {
+  const bool tasks_read =
+      std::ranges::any_of(plan.needs, [](const ListNeeds& n) { return !n.taskFields.empty(); });
+  if (!tasks_read) return;
+  for (ListNeeds& needs : plan.needs) {
+    if (!needs.serviceStatus || needs.taskFieldsForTasks.empty()) continue;
+    needs.serviceFields.insert(needs.serviceFields.end(), needs.serviceFieldsForTasks.begin(),
+                               needs.serviceFieldsForTasks.end());
+    needs.taskFields = needs.taskFieldsForTasks;
+    plan.countsFromTasks = true;
+  }
+}
+
 // The lists and members the plan's collectors need, merged.
 void MergeNeeds(ScrapePlan& plan, std::span<const LabelName> labels,
                 std::span<const CollectorEntry* const> entries) {
+  CountFromTasks(plan);
   std::vector<ServiceField> service_fields;
   std::vector<TaskField> task_fields;
   bool service_labels = false;

@@ -48,6 +48,8 @@ struct ScrapePlan {
   // The first collector that needs the services' task counts (status=true), for the warning an
   // engine too old for them gets; empty when none does.
   std::string_view serviceStatusBy;
+  // The task list is read anyway, so the counts of serviceStatus are made from it.
+  bool countsFromTasks = false;
   std::unique_ptr<TaskSchema> tasks;  // null: no task list is asked for
   bool nodes = false;                 // the node list is asked for
   // Only the instance whose engine leads the swarm asks for the lists; every instance checks,

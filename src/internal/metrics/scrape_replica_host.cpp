@@ -138,7 +138,8 @@ boost::asio::awaitable<ScrapeReplicaHost::Lists> ScrapeReplicaHost::Request(
   // One request per list, all at once over the client's pooled connections, each bounded by the
   // scrape's deadline. (Named, not temporaries: g++ 12 mishandles temporaries that live across a
   // co_await.)
-  auto services = TimeRequest(client.listServices(deadline, plan.services.get(), status));
+  auto services = TimeRequest(
+      client.listServices(deadline, plan.services.get(), status && !plan.countsFromTasks));
   auto tasks = plan.tasks ? TimeRequest(client.streamTasks(deadline, *plan.tasks,
                                                            [&](SwarmTask& task) {
                                                              for (auto* s : task_folds)
@@ -199,8 +200,9 @@ void ScrapeReplicaHost::Emit(prom::Sink& sink, const ScrapePlan& plan,
 
   const ScrapeLists got{.services = services ? std::span<const SwarmService>(*services)
                                              : std::span<const SwarmService>(),
-                        .serviceStatus = status,
-                        .requests = requests};
+                        .serviceStatus = status && !plan.countsFromTasks,
+                        .requests = requests,
+                        .countsFromTasks = status && plan.countsFromTasks};
   for (std::size_t i = 0; i < scrapes.size(); ++i) {
     const ListNeeds& needs = plan.needs[i];
     bool ready = !(needs.serviceStatus && !status);  // counts the engine cannot give

@@ -37,6 +37,10 @@ constexpr ListMember kMembers[] = {
     {"UpdateStatus.CompletedAt", JsonKind::kString, {}, Tag(F::kUpdateCompletedAt)},
     {"UpdateStatus.Message", JsonKind::kString, {}, Tag(F::kUpdateMessage)},
     {"Spec.Labels", JsonKind::kObject, {}, Tag(F::kLabels)},
+    {"Spec.Mode.ReplicatedJob.MaxConcurrent", JsonKind::kUint64, {}, Tag(F::kMaxConcurrent)},
+    {"JobStatus", JsonKind::kObject, {}, Tag(F::kJobStatus)},
+    {"JobStatus.JobIteration", JsonKind::kObject, {}, Tag(F::kJobIteration)},
+    {"JobStatus.JobIteration.Index", JsonKind::kUint64, {}, Tag(F::kJobIterationIndex)},
 };
 static_assert(TagsFollowRows(kMembers), "kMembers' rows must follow ServiceField's order");
 // The label values' tags follow the fields'.
@@ -114,6 +118,20 @@ void ApplyHealth(ServiceHealth& health, std::uint16_t tag, ListValue& value) {
       break;
     case F::kLabels:
       if (value.event == Event::kNull) health.labels.clear();
+      break;
+    case F::kMaxConcurrent:
+      if (number) health.maxConcurrent = value.number;
+      break;
+    case F::kJobStatus:  // a job's: the iteration is 0 until JobIteration says otherwise
+      if (value.event == Event::kNull) {
+        health.jobIteration.reset();
+      } else {
+        health.jobIteration = 0;
+      }
+      break;
+    case F::kJobIterationIndex:
+      // Within JobStatus, which made jobIteration present.
+      if (number) health.jobIteration = value.number;
       break;
     default:
       if (tag >= kFirstLabel && value.event == Event::kString) {

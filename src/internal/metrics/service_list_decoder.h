@@ -37,7 +37,11 @@ enum class ServiceField : std::uint16_t {
   kUpdateStartedAt,
   kUpdateCompletedAt,
   kUpdateMessage,
-  kLabels,  // Spec.Labels, the object the allow-listed label values are read from
+  kLabels,         // Spec.Labels, the object the allow-listed label values are read from
+  kMaxConcurrent,  // Spec.Mode.ReplicatedJob.MaxConcurrent
+  kJobStatus,
+  kJobIteration,       // JobStatus.JobIteration
+  kJobIterationIndex,  // JobStatus.JobIteration.Index
 };
 
 // Every ServiceField, for a schema that reads all of a service the program knows.

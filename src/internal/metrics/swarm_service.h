@@ -45,6 +45,9 @@ struct ServiceHealth {
   std::optional<double> updatedAt{};  // UpdatedAt
   std::optional<ServiceTaskCounts> tasks{};
   std::optional<ServiceUpdate> update{};
+  std::optional<std::uint64_t> maxConcurrent{};  // Spec.Mode.ReplicatedJob.MaxConcurrent
+  // JobStatus.JobIteration.Index: the run of a job its current tasks belong to; a job's only.
+  std::optional<std::uint64_t> jobIteration{};
   // Spec.Labels' values of the allow-listed keys, in the allow-list's order; empty when the
   // service has none of them (an absent label reads as empty).
   std::vector<std::string> labels{};

@@ -15,6 +15,7 @@ struct SwarmTask {
   std::string id{};            // ID
   std::optional<double> timestamp{};  // Status.Timestamp: when it entered its state, in seconds
   std::int64_t exitCode = 0;          // Status.ContainerStatus.ExitCode
+  std::optional<std::uint64_t> jobIteration{};  // JobIteration.Index: a job's task's run
 
   friend bool operator==(const SwarmTask&, const SwarmTask&) = default;
 };

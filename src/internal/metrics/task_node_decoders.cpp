@@ -20,6 +20,8 @@ constexpr ListMember kTaskMembers[] = {
     {"Status.Timestamp", JsonKind::kString, {}, Tag(T::kTimestamp)},
     {"Status.ContainerStatus", JsonKind::kObject, {}, Tag(T::kContainerStatus)},
     {"Status.ContainerStatus.ExitCode", JsonKind::kInt64, {}, Tag(T::kExitCode)},
+    {"JobIteration", JsonKind::kObject, {}, Tag(T::kJobIteration)},
+    {"JobIteration.Index", JsonKind::kUint64, {}, Tag(T::kJobIterationIndex)},
 };
 static_assert(TagsFollowRows(kTaskMembers), "kTaskMembers' rows must follow TaskField's order");
 
@@ -48,6 +50,16 @@ void ApplyTask(SwarmTask& task, std::uint16_t tag, ListValue& value) {
       break;
     case T::kExitCode:
       if (value.event == Event::kInt64) task.exitCode = value.integer;
+      break;
+    case T::kJobIteration:  // a job's task: its run is 0 until Index says otherwise
+      if (value.event == Event::kNull) {
+        task.jobIteration.reset();
+      } else {
+        task.jobIteration = 0;
+      }
+      break;
+    case T::kJobIterationIndex:
+      if (value.event == Event::kUint64) task.jobIteration = value.number;
       break;
     case T::kStatus:  // containers on the way
     case T::kContainerStatus:

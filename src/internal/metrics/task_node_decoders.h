@@ -19,6 +19,8 @@ enum class TaskField : std::uint16_t {
   kTimestamp,  // Status.Timestamp
   kContainerStatus,
   kExitCode,  // Status.ContainerStatus.ExitCode
+  kJobIteration,
+  kJobIterationIndex,  // JobIteration.Index
 };
 
 // What is read of each task: the fields the enabled collectors name. Made once at set-up.

@@ -417,8 +417,9 @@ TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
                    std::vector<std::string>{"com.example.team", "com.docker.stack.namespace"});
   StartEngine("1.41");
   const Lines got = Scrape();
-  EXPECT_EQ(ListRequests(), (std::vector<std::string>{"/v1.41/nodes", "/v1.41/services?status=true",
-                                                      "/v1.41/tasks"}));
+  // The task list is read anyway: the counts come from it, not from status=true.
+  EXPECT_EQ(ListRequests(),
+            (std::vector<std::string>{"/v1.41/nodes", "/v1.41/services", "/v1.41/tasks"}));
 
   // The default families are still there, as they were.
   EXPECT_EQ(Family(got, "swarm_service_info").size(), 8u);
@@ -507,9 +508,10 @@ TEST_F(ScrapeWithCollectorsTest, AFailedListLeavesOutOnlyWhatNeedsIt) {
     std::vector<std::string> absent;   // families left out
     std::vector<std::string> present;  // families still there
   } cases[] = {
+      // The running and desired counts are made from the tasks when they are read anyway.
       {"tasks",
-       {"swarm_service_tasks"},
-       {"swarm_service_info", "swarm_node_info", "swarm_service_running_tasks"}},
+       {"swarm_service_tasks", "swarm_service_running_tasks"},
+       {"swarm_service_info", "swarm_node_info", "swarm_service_mode"}},
       {"nodes",
        {"swarm_node_info", "swarm_node_state"},
        {"swarm_service_tasks", "swarm_service_mode"}},

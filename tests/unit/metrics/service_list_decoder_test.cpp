@@ -107,10 +107,9 @@ TEST(ServiceListDecoderTest, MatchesKeysAndKeepsStringsSplitAnywhere) {
 // escaped before a "u" starts no escape. Split at every byte, since an escape may arrive in two
 // pieces.
 TEST(ServiceListDecoderTest, ReadsALoneSurrogateAsTheReplacementCharacter) {
-  const std::string body =
-      R"([{"Spec":{"Name":"a\ud800b","Labels":{"x":"\udc00"}}},)"
-      R"({"Spec":{"Name":"\ud83d\ude00\\ud800\ud800\ud83d\ude00"}},)"
-      R"({"Spec":{"Name":"\ud800\u0041\udbff"}}])";
+  const std::string body = R"([{"Spec":{"Name":"a\ud800b","Labels":{"x":"\udc00"}}},)"
+                           R"({"Spec":{"Name":"\ud83d\ude00\\ud800\ud800\ud83d\ude00"}},)"
+                           R"({"Spec":{"Name":"\ud800\u0041\udbff"}}])";
   const std::vector<SwarmService> expected = {
       {.name = "a\xef\xbf\xbd"
                "b"},
@@ -308,9 +307,10 @@ TEST(ServiceListDecoderTest, HealthSchemaReadsStatusUpdateModeTimesAndLabels) {
      "UpdateStatus":{"State":"paused","StartedAt":"2026-12-15T19:30:39Z","Message":"failed"}},
     {"ID":"b","CreatedAt":"yesterday","Spec":{"Name":"job","Labels":null,
              "Mode":{"Global":{},"ReplicatedJob":{"MaxConcurrent":1}}},
-     "ServiceStatus":null,"UpdateStatus":{"State":"completed"}},
+     "ServiceStatus":null,"UpdateStatus":{"State":"completed"},
+     "JobStatus":{"JobIteration":{"Index":4},"LastExecution":"2026-12-15T19:30:32Z"}},
     {"ID":"c","Spec":{"Name":"g","Labels":{"team":"ops"},"Mode":{"GlobalJob":{},"GlobalJob":null}},
-     "ServiceStatus":{"RunningTasks":3},"UpdateStatus":null}
+     "ServiceStatus":{"RunningTasks":3},"UpdateStatus":null,"JobStatus":{"JobIteration":{}}}
   ])";
   std::vector<SwarmService> expected(3);
   expected[0] = {.name = "web", .replicated = true, .replicas = 2};
@@ -324,10 +324,15 @@ TEST(ServiceListDecoderTest, HealthSchemaReadsStatusUpdateModeTimesAndLabels) {
   expected[1].health =
       std::make_shared<ServiceHealth>(ServiceHealth{.id = "b",
                                                     .mode = ServiceMode::kReplicatedJob,
-                                                    .update = ServiceUpdate{.state = "completed"}});
+                                                    .update = ServiceUpdate{.state = "completed"},
+                                                    .maxConcurrent = 1,
+                                                    .jobIteration = 4});
   expected[2] = {.name = "g"};
-  expected[2].health = std::make_shared<ServiceHealth>(
-      ServiceHealth{.id = "c", .tasks = ServiceTaskCounts{.running = 3}, .labels = {"", "ops"}});
+  expected[2].health =
+      std::make_shared<ServiceHealth>(ServiceHealth{.id = "c",
+                                                    .tasks = ServiceTaskCounts{.running = 3},
+                                                    .jobIteration = 0,
+                                                    .labels = {"", "ops"}});
   for (std::size_t piece : kPieces) {
     SCOPED_TRACE(piece);
     ServiceListDecoder decoder(schema);
