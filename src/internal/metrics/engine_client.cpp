@@ -286,17 +286,25 @@ net::awaitable<Result<void>> EngineClient::negotiate(Deadline deadline) {
   }
 }
 
-net::awaitable<Result<void>> EngineClient::getList(std::string_view endpoint,
-                                                   JsonListDecoder& decoder, Deadline deadline,
-                                                   std::uint64_t& read) {
+net::awaitable<Result<std::pair<std::string, std::string>>> EngineClient::versionedPath(
+    std::string_view endpoint, Deadline deadline) {
   if (negotiationEnabled) {
     if (auto negotiated = co_await negotiate(deadline); !negotiated) {
       co_return std::unexpected(negotiated.error());
     }
   }
-  const std::string version = apiVersion();
-  const std::string path = JoinPath(
+  std::string version = apiVersion();
+  std::string path = JoinPath(
       {pathPrefix, "/v" + (version.starts_with('v') ? version.substr(1) : version), endpoint});
+  co_return std::pair{std::move(version), std::move(path)};
+}
+
+net::awaitable<Result<void>> EngineClient::getList(std::string_view endpoint,
+                                                   JsonListDecoder& decoder, Deadline deadline,
+                                                   std::uint64_t& read) {
+  auto versioned = co_await versionedPath(endpoint, deadline);
+  if (!versioned) co_return std::unexpected(versioned.error());
+  const auto& [version, path] = *versioned;
 
   auto response = co_await Send(*this, "GET", path, deadline);
   if (!response) co_return std::unexpected(response.error().error);
@@ -367,14 +375,9 @@ net::awaitable<Result<void>> EngineClient::streamNodes(Deadline deadline,
 
 net::awaitable<Result<std::string>> EngineClient::getObject(std::string_view endpoint,
                                                             Deadline deadline, bool* not_found) {
-  if (negotiationEnabled) {
-    if (auto negotiated = co_await negotiate(deadline); !negotiated) {
-      co_return std::unexpected(negotiated.error());
-    }
-  }
-  const std::string version = apiVersion();
-  const std::string path = JoinPath(
-      {pathPrefix, "/v" + (version.starts_with('v') ? version.substr(1) : version), endpoint});
+  auto versioned = co_await versionedPath(endpoint, deadline);
+  if (!versioned) co_return std::unexpected(versioned.error());
+  const auto& [version, path] = *versioned;
   auto response = co_await Send(*this, "GET", path, deadline);
   if (!response) co_return std::unexpected(response.error().error);
   if (not_found != nullptr) *not_found = response->status() == 404;

@@ -99,6 +99,11 @@ class EngineClient {
   boost::asio::awaitable<Result<void>> getList(std::string_view endpoint, JsonListDecoder& decoder,
                                                Deadline deadline, std::uint64_t& read);
 
+  // The API version requests use and `endpoint`'s path at it (with the path prefix), negotiating
+  // the version first when that is still pending.
+  boost::asio::awaitable<Result<std::pair<std::string, std::string>>> versionedPath(
+      std::string_view endpoint, Deadline deadline);
+
   // GET of the versioned `endpoint`: its whole body, of at most 1 MiB, as JSON. An error answer
   // fails as for getList; `not_found` is set when it was a 404.
   boost::asio::awaitable<Result<std::string>> getObject(std::string_view endpoint,
