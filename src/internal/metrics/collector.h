@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/base_metrics.h"
@@ -107,6 +108,25 @@ class SwarmCollector {
   virtual ~SwarmCollector() = default;
   virtual ListNeeds Needs() const = 0;
   virtual std::unique_ptr<CollectorScrape> Begin() const = 0;
+};
+
+// A collector whose only state is its families, made once at set-up: each scrape's ScrapeT
+// (a CollectorScrape made from `const Families&`) shows them.
+template <class Families, class ScrapeT>
+class FamiliesCollector final : public SwarmCollector {
+ public:
+  template <class... Args>
+  explicit FamiliesCollector(ListNeeds needs, Args&&... args)
+      : needs_(std::move(needs)), families_(std::forward<Args>(args)...) {}
+
+  ListNeeds Needs() const override { return needs_; }
+  std::unique_ptr<CollectorScrape> Begin() const override {
+    return std::make_unique<ScrapeT>(families_);
+  }
+
+ private:
+  const ListNeeds needs_;
+  const Families families_;
 };
 
 // What a collector may be made with: the configuration it reads.

@@ -62,21 +62,10 @@ class Scrape final : public CollectorScrape {
   std::vector<SwarmNode> nodes_;
 };
 
-class Nodes final : public SwarmCollector {
- public:
-  ListNeeds Needs() const override { return {.nodes = true}; }
-  std::unique_ptr<CollectorScrape> Begin() const override {
-    return std::make_unique<Scrape>(families_);
-  }
-
- private:
-  Families families_;
-};
-
 }  // namespace
 
 std::unique_ptr<SwarmCollector> NewNodesCollector(const CollectorOptions&) {
-  return std::make_unique<Nodes>();
+  return std::make_unique<FamiliesCollector<Families, Scrape>>(ListNeeds{.nodes = true});
 }
 
 }  // namespace brannock::metrics

@@ -71,28 +71,15 @@ class Scrape final : public CollectorScrape {
   const Families& f_;
 };
 
-class ServiceMeta final : public SwarmCollector {
- public:
-  explicit ServiceMeta(std::span<const LabelName> labels) : families_(labels) {}
-
-  ListNeeds Needs() const override {
-    using F = ServiceField;
-    return {.serviceFields = {F::kCreatedAt, F::kUpdatedAt, F::kGlobal, F::kReplicatedJob,
-                              F::kGlobalJob},
-            .serviceLabels = families_.label_count > 0};
-  }
-  std::unique_ptr<CollectorScrape> Begin() const override {
-    return std::make_unique<Scrape>(families_);
-  }
-
- private:
-  Families families_;
-};
-
 }  // namespace
 
 std::unique_ptr<SwarmCollector> NewServiceMetaCollector(const CollectorOptions& options) {
-  return std::make_unique<ServiceMeta>(options.serviceLabels);
+  using F = ServiceField;
+  return std::make_unique<FamiliesCollector<Families, Scrape>>(
+      ListNeeds{.serviceFields = {F::kCreatedAt, F::kUpdatedAt, F::kGlobal, F::kReplicatedJob,
+                                  F::kGlobalJob},
+                .serviceLabels = !options.serviceLabels.empty()},
+      options.serviceLabels);
 }
 
 }  // namespace brannock::metrics

@@ -110,30 +110,17 @@ class Scrape final : public CollectorScrape {
   std::unordered_map<std::pair<std::string, std::uint64_t>, RunCounts, RunHash> runs_;
 };
 
-class ServiceStatus final : public SwarmCollector {
- public:
-  ListNeeds Needs() const override {
-    using F = ServiceField;
-    using T = TaskField;
-    return {
-        .serviceFields = {F::kRunningTasks, F::kDesiredTasks, F::kCompletedTasks, F::kGlobal,
-                          F::kReplicatedJob, F::kGlobalJob},
-        .serviceStatus = true,
-        .serviceFieldsForTasks = {F::kID, F::kMaxConcurrent, F::kJobIterationIndex},
-        .taskFieldsForTasks = {T::kServiceID, T::kDesiredState, T::kState, T::kJobIterationIndex}};
-  }
-  std::unique_ptr<CollectorScrape> Begin() const override {
-    return std::make_unique<Scrape>(families_);
-  }
-
- private:
-  Families families_;
-};
-
 }  // namespace
 
 std::unique_ptr<SwarmCollector> NewServiceStatusCollector(const CollectorOptions&) {
-  return std::make_unique<ServiceStatus>();
+  using F = ServiceField;
+  using T = TaskField;
+  return std::make_unique<FamiliesCollector<Families, Scrape>>(ListNeeds{
+      .serviceFields = {F::kRunningTasks, F::kDesiredTasks, F::kCompletedTasks, F::kGlobal,
+                        F::kReplicatedJob, F::kGlobalJob},
+      .serviceStatus = true,
+      .serviceFieldsForTasks = {F::kID, F::kMaxConcurrent, F::kJobIterationIndex},
+      .taskFieldsForTasks = {T::kServiceID, T::kDesiredState, T::kState, T::kJobIterationIndex}});
 }
 
 }  // namespace brannock::metrics

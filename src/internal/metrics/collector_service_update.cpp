@@ -76,25 +76,13 @@ class Scrape final : public CollectorScrape {
   const Families& f_;
 };
 
-class ServiceUpdateCollector final : public SwarmCollector {
- public:
-  ListNeeds Needs() const override {
-    using F = ServiceField;
-    return {.serviceFields = {F::kUpdateState, F::kUpdateStartedAt, F::kUpdateCompletedAt,
-                              F::kUpdateMessage}};
-  }
-  std::unique_ptr<CollectorScrape> Begin() const override {
-    return std::make_unique<Scrape>(families_);
-  }
-
- private:
-  Families families_;
-};
-
 }  // namespace
 
 std::unique_ptr<SwarmCollector> NewServiceUpdateCollector(const CollectorOptions&) {
-  return std::make_unique<ServiceUpdateCollector>();
+  using F = ServiceField;
+  return std::make_unique<FamiliesCollector<Families, Scrape>>(
+      ListNeeds{.serviceFields = {F::kUpdateState, F::kUpdateStartedAt, F::kUpdateCompletedAt,
+                                  F::kUpdateMessage}});
 }
 
 }  // namespace brannock::metrics

@@ -95,25 +95,13 @@ class Scrape final : public CollectorScrape {
   TaskCounts counts_;
 };
 
-class Tasks final : public SwarmCollector {
- public:
-  ListNeeds Needs() const override {
-    using T = TaskField;
-    return {.serviceFields = {ServiceField::kID},
-            .taskFields = {T::kServiceID, T::kDesiredState, T::kState}};
-  }
-  std::unique_ptr<CollectorScrape> Begin() const override {
-    return std::make_unique<Scrape>(families_);
-  }
-
- private:
-  Families families_;
-};
-
 }  // namespace
 
 std::unique_ptr<SwarmCollector> NewTasksCollector(const CollectorOptions&) {
-  return std::make_unique<Tasks>();
+  using T = TaskField;
+  return std::make_unique<FamiliesCollector<Families, Scrape>>(
+      ListNeeds{.serviceFields = {ServiceField::kID},
+                .taskFields = {T::kServiceID, T::kDesiredState, T::kState}});
 }
 
 }  // namespace brannock::metrics
