@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/metrics/collector.h"
 
@@ -37,25 +38,18 @@ struct RunCounts {
   std::uint64_t jobPending = 0;  // desired state complete, not complete yet
 };
 
-struct RunHash {
-  std::size_t operator()(const std::pair<std::string, std::uint64_t>& key) const {
-    return std::hash<std::string>()(key.first) ^ (std::hash<std::uint64_t>()(key.second) << 1);
-  }
-};
-
 class Scrape final : public CollectorScrape {
  public:
   explicit Scrape(const Families& f) : f_(f) {}
 
   void Fold(const SwarmTask& task) override {
     if (task.serviceID.empty()) return;
-    std::pair<std::string, std::uint64_t> key{task.serviceID, task.jobIteration.value_or(kNoJob)};
-    auto it = runs_.find(key);
+    auto it = runs_.find(task.serviceID);
     if (it == runs_.end()) {
       if (runs_.size() >= kMaxCounted) return;
-      it = runs_.emplace(std::move(key), RunCounts{}).first;
+      it = runs_.try_emplace(task.serviceID).first;
     }
-    RunCounts& run = it->second;
+    RunCounts& run = RunOf(it->second, task.jobIteration.value_or(kNoJob));
     run.running += task.state == "running";
     run.completed += task.state == "complete";
     run.wanted += task.desiredState == "running";
@@ -84,8 +78,13 @@ class Scrape final : public CollectorScrape {
     const ServiceMode mode = service.Mode();
     const bool job = IsJob(mode);
     // A job's tasks of other iterations do not count; a service that is not a job has none.
-    const auto it = runs_.find({health.id, job ? health.jobIteration.value_or(0) : kNoJob});
-    const RunCounts run = it != runs_.end() ? it->second : RunCounts{};
+    const std::uint64_t iteration = job ? health.jobIteration.value_or(0) : kNoJob;
+    RunCounts run;
+    if (const auto it = runs_.find(health.id); it != runs_.end()) {
+      for (const auto& [of, counts] : it->second) {
+        if (of == iteration) run = counts;
+      }
+    }
     ServiceTaskCounts counts{.running = run.running, .completed = job ? run.completed : 0};
     switch (mode) {
       case ServiceMode::kReplicated:
@@ -107,7 +106,18 @@ class Scrape final : public CollectorScrape {
   }
 
   const Families& f_;
-  std::unordered_map<std::pair<std::string, std::uint64_t>, RunCounts, RunHash> runs_;
+  // The runs of each service's tasks by service ID: one for a service that is not a job, one per
+  // iteration a job's tasks still show.
+  using Runs = std::vector<std::pair<std::uint64_t, RunCounts>>;
+
+  static RunCounts& RunOf(Runs& runs, std::uint64_t iteration) {
+    for (auto& [of, counts] : runs) {
+      if (of == iteration) return counts;
+    }
+    return runs.emplace_back(iteration, RunCounts{}).second;
+  }
+
+  std::unordered_map<std::string, Runs> runs_;
 };
 
 }  // namespace

@@ -138,7 +138,8 @@ class Scrape final : public CollectorScrape {
 
   void Fold(const SwarmTask& task) override {
     if (!MayCount(task.state) || task.id.empty() || task.serviceID.empty()) return;
-    ended_.push_back({task.id, task.serviceID, task.state, task.timestamp, task.exitCode});
+    ended_.push_back(
+        {task.id, task.serviceID, task.state, EngineTime(task.timestamp), task.exitCode});
   }
 
   void Emit(prom::Sink& sink, const ScrapeLists& lists) override {

@@ -511,10 +511,14 @@ Result<void> JsonListDecoder::Finish() {
   return {};
 }
 
+std::optional<double> EngineTime(std::string_view text) {
+  std::optional<double> time = units::ParseTimestamp(text);
+  if (time && *time <= units::kGoZeroTime) time.reset();
+  return time;
+}
+
 void SetTime(std::optional<double>& field, const ListValue& value) {
-  if (value.event != ListValue::Event::kString) return;
-  field = units::ParseTimestamp(value.text);
-  if (field && *field <= units::kGoZeroTime) field.reset();
+  if (value.event == ListValue::Event::kString) field = EngineTime(value.text);
 }
 
 SelectedSchema::SelectedSchema(std::string_view list, std::string_view element,

@@ -93,8 +93,11 @@ struct ListRecords {
   void (*end)(void* owner, void* record);
 };
 
-// A time field (RFC 3339 text, kept as seconds since the epoch): a time the engine never set (the
-// zero time of its Go types, year 1) or that cannot be read is absent; null leaves it as it was.
+// An engine time (RFC 3339 text) in seconds since the epoch; absent for a time the engine never
+// set (the zero time of its Go types, year 1) or one that cannot be read.
+std::optional<double> EngineTime(std::string_view text);
+
+// A time field, as EngineTime reads it; null leaves it as it was.
 void SetTime(std::optional<double>& field, const ListValue& value);
 
 // The untyped decoder behind ListDecoder<T> and RecordStream<T>.

@@ -13,8 +13,10 @@ struct SwarmTask {
   std::string desiredState{};  // DesiredState: what the orchestrator wants ("running", "shutdown")
   std::string state{};         // Status.State: what the task is ("pending", "running", "failed")
   std::string id{};            // ID
-  std::optional<double> timestamp{};  // Status.Timestamp: when it entered its state, in seconds
-  std::int64_t exitCode = 0;          // Status.ContainerStatus.ExitCode
+  // Status.Timestamp: when it entered its state, RFC 3339 text (EngineTime reads it); kept as
+  // text, since only the few tasks that ended need it.
+  std::string timestamp{};
+  std::int64_t exitCode = 0;                    // Status.ContainerStatus.ExitCode
   std::optional<std::uint64_t> jobIteration{};  // JobIteration.Index: a job's task's run
 
   friend bool operator==(const SwarmTask&, const SwarmTask&) = default;

@@ -46,7 +46,7 @@ void ApplyTask(SwarmTask& task, std::uint16_t tag, ListValue& value) {
       SetText(task.id, value);
       break;
     case T::kTimestamp:
-      SetTime(task.timestamp, value);
+      SetText(task.timestamp, value);
       break;
     case T::kExitCode:
       if (value.event == Event::kInt64) task.exitCode = value.integer;

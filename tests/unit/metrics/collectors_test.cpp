@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,13 +185,23 @@ SwarmService ServiceOfMode(std::string name, std::string id, ServiceMode mode) {
   return service;
 }
 
+// Seconds since the epoch as the engine writes times (whole seconds here).
+std::string EngineTimeText(double seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 SwarmTask Ended(std::string id, std::string service, std::string state, double at,
                 std::int64_t exit_code = 0) {
   return {.serviceID = std::move(service),
           .desiredState = "shutdown",
           .state = std::move(state),
           .id = std::move(id),
-          .timestamp = at,
+          .timestamp = EngineTimeText(at),
           .exitCode = exit_code};
 }
 
