@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <iterator>
 #include <numeric>
 #include <set>
@@ -383,16 +384,10 @@ bool PassesFamilyChecks(const Sink::ConstBatch& batch) {
          std::ranges::adjacent_find(batch.names) == batch.names.end();
 }
 
-// Checks the samples of one gather in arrival order, then builds the sorted families.
-//
-// A batch of constant samples that alone makes its family and passes the family checks becomes
-// that family as it stands. Every other sample (Metrics, and the samples of the batches that share
-// a name or fail a check, turned into Metrics) goes through the checks one by one in arrival
-// order, as the first sample of each name founds the family the others are checked against.
-GatherResult Assemble(Sink& sink) {
-  std::vector<Metric>& metrics = sink.metrics();
-  std::vector<Sink::ConstBatch>& batches = sink.batches();
-
+// Which batches become their family as they stand: a batch of constant samples that is not empty,
+// alone makes its family (no other batch and no Metric has its name) and passes the family checks.
+std::vector<bool> DirectBatches(const std::vector<Metric>& metrics,
+                                const std::vector<Sink::ConstBatch>& batches) {
   std::unordered_set<std::string_view> metric_names;
   const Desc* previous_desc = nullptr;
   for (const Metric& m : metrics) {
@@ -408,8 +403,14 @@ GatherResult Assemble(Sink& sink) {
     direct[b] = batches_named[name] == 1 && !metric_names.contains(name) &&
                 PassesFamilyChecks(batches[b]) && !batches[b].samples.empty();
   }
+  return direct;
+}
 
-  // The samples checked one by one, with their arrival numbers, in arrival order.
+// Moves the samples of every batch that is not `direct` out of it and into the sink's Metrics,
+// then puts the Metrics in arrival order. Returns the arrival number of each Metric, ascending.
+std::vector<std::uint32_t> SplitBatches(Sink& sink, const std::vector<bool>& direct) {
+  std::vector<Metric>& metrics = sink.metrics();
+  std::vector<Sink::ConstBatch>& batches = sink.batches();
   std::vector<std::uint32_t> arrival = sink.metric_arrivals();
   for (std::size_t b = 0; b < batches.size(); ++b) {
     if (direct[b]) continue;
@@ -429,93 +430,60 @@ GatherResult Assemble(Sink& sink) {
     metrics.swap(sorted);
     std::ranges::sort(arrival);
   }
+  return arrival;
+}
 
-  std::vector<PendingFamily> pending;
-  std::unordered_map<std::string_view, std::uint32_t> by_name;
-  ErrorList errors;
-  const Desc* last_desc = nullptr;
-  std::uint32_t last_family = 0;
+// The error text of a sample whose labels (sorted by name) break a rule: a name twice, an
+// invalid name, a value that is not UTF-8. Empty when they pass.
+std::string CheckLabels(const Metric& m) {
+  const std::string_view name = m.desc->fq_name;
+  std::string_view previous;
+  for (std::size_t i = 0; i < m.labels.size(); ++i) {
+    const LabelPair& label = m.labels[i];
+    if (i > 0 && label.name == previous) {
+      return fmt::format(
+          "collected metric {} {{ {}}} has two or more labels with the same name: {}",
+          units::Quote(name), SampleText(m), label.name);
+    }
+    if (!IsValidLabelName(label.name)) {
+      return fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
+                         units::Quote(name), SampleText(m), label.name);
+    }
+    if (!units::IsValidUtf8(label.value)) {
+      return fmt::format(
+          "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+          units::Quote(name), SampleText(m), units::Quote(label.name), units::Quote(label.value));
+    }
+    previous = label.name;
+  }
+  return {};
+}
 
-  // Returns the error text of a sample that fails a check, empty when it passes.
-  auto check = [&](std::uint32_t index) -> std::string {
-    Metric& m = metrics[index];
-    const Desc& desc = *m.desc;
+// The families of one gather while its samples are checked one by one in arrival order: the first
+// sample of a name founds its family (even when its labels then fail), and every later sample of
+// that name is checked against the founder's help and type.
+class FamilyChecker {
+ public:
+  // Sorts `m`'s labels, checks it and, when it passes, copies it into its family as having
+  // arrived `arrival`-th in the gather. The error text of the first check it fails, else empty.
+  std::string Check(Metric& m, std::uint32_t arrival) {
     SortLabels(m.labels);
-
-    std::uint32_t family;
-    if (&desc == last_desc) {
-      family = last_family;
-    } else if (auto it = by_name.find(desc.fq_name); it != by_name.end()) {
-      family = it->second;
-    } else {
-      family = UINT32_MAX;
-    }
-    if (family != UINT32_MAX) {
-      const PendingFamily& f = pending[family];
-      if (f.founder != &desc && f.founder->help != desc.help) {
-        return fmt::format("collected metric {} {} has help {} but should have {}", desc.fq_name,
-                           SampleText(m), units::Quote(desc.help), units::Quote(f.founder->help));
-      }
-      if (f.type != m.type) {
-        return fmt::format("collected metric {} {} {}", desc.fq_name, SampleText(m),
-                           ShouldBe(f.type));
-      }
-    } else {
-      if (m.type == MetricType::kSummary || m.type == MetricType::kHistogram) {
-        return fmt::format("empty metric collected: {}", SampleText(m));
-      }
-      family = static_cast<std::uint32_t>(pending.size());
-      pending.push_back(PendingFamily{.founder = &desc, .type = m.type});
-      by_name.emplace(desc.fq_name, family);
-    }
-    last_desc = &desc;
-    last_family = family;
-
-    const std::string_view name = desc.fq_name;
-    std::string_view previous;
-    for (std::size_t i = 0; i < m.labels.size(); ++i) {
-      const LabelPair& label = m.labels[i];
-      if (i > 0 && label.name == previous) {
-        return fmt::format(
-            "collected metric {} {{ {}}} has two or more labels with the same name: {}",
-            units::Quote(name), SampleText(m), label.name);
-      }
-      if (!IsValidLabelName(label.name)) {
-        return fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
-                           units::Quote(name), SampleText(m), label.name);
-      }
-      if (!units::IsValidUtf8(label.value)) {
-        return fmt::format(
-            "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
-            units::Quote(name), SampleText(m), units::Quote(label.name), units::Quote(label.value));
-      }
-      previous = label.name;
-    }
-
-    PendingFamily& f = pending[family];
+    auto family = FamilyOf(m);
+    if (!family) return std::move(family.error());
+    if (std::string error = CheckLabels(m); !error.empty()) return error;
+    PendingFamily& f = pending_[*family];
     if (!m.labels.empty()) {
       f.ShareStart(static_cast<std::uint32_t>(f.arrivals.size()), m.labels.front().value);
     }
     f.arrivals.Add(m.labels, m.value);
-    f.arrival_index.push_back(arrival[index]);
+    f.arrival_index.push_back(arrival);
     return {};
-  };
-
-  // Each metric's labels go as soon as it is checked (its accepted values are copied into its
-  // family by then), so the collected and the compact forms never both exist whole; descriptors
-  // stay, as families and the checks of later samples know them by address.
-  for (std::uint32_t i = 0; i < metrics.size(); ++i) {
-    if (std::string error = check(i); !error.empty()) {
-      errors.Add(arrival[i], [&] { return std::move(error); });
-    }
-    std::vector<LabelPair>().swap(metrics[i].labels);
   }
 
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    if (!direct[b]) continue;
-    Sink::ConstBatch& batch = batches[b];
+  // Makes a family of a direct batch (see DirectBatches), taking its samples.
+  void Adopt(Sink::ConstBatch& batch) {
     PendingFamily& f =
-        pending.emplace_back(PendingFamily{.founder = batch.desc.get(), .type = batch.type});
+        pending_.emplace_back(PendingFamily{.founder = batch.desc.get(), .type = batch.type});
     f.arrivals = std::move(batch.samples);
     f.arrival_index = std::move(batch.arrivals);
     if (!batch.names.empty()) {
@@ -525,6 +493,57 @@ GatherResult Assemble(Sink& sink) {
     }
   }
 
+  // In founding order: those of checked samples first, then the adopted batches.
+  std::vector<PendingFamily>& families() { return pending_; }
+
+ private:
+  // The index of `m`'s family, founded now when `m` is the first of its name; the error text
+  // when `m` disagrees with the founder's help or type, or cannot found a family.
+  std::expected<std::uint32_t, std::string> FamilyOf(const Metric& m) {
+    const Desc& desc = *m.desc;
+    std::uint32_t family = UINT32_MAX;
+    if (&desc == last_desc_) {
+      family = last_family_;
+    } else if (auto it = by_name_.find(desc.fq_name); it != by_name_.end()) {
+      family = it->second;
+    }
+    if (family != UINT32_MAX) {
+      const PendingFamily& f = pending_[family];
+      if (f.founder != &desc && f.founder->help != desc.help) {
+        return std::unexpected(fmt::format("collected metric {} {} has help {} but should have {}",
+                                           desc.fq_name, SampleText(m), units::Quote(desc.help),
+                                           units::Quote(f.founder->help)));
+      }
+      if (f.type != m.type) {
+        return std::unexpected(fmt::format("collected metric {} {} {}", desc.fq_name, SampleText(m),
+                                           ShouldBe(f.type)));
+      }
+    } else {
+      if (m.type == MetricType::kSummary || m.type == MetricType::kHistogram) {
+        return std::unexpected(fmt::format("empty metric collected: {}", SampleText(m)));
+      }
+      family = static_cast<std::uint32_t>(pending_.size());
+      pending_.push_back(PendingFamily{.founder = &desc, .type = m.type});
+      by_name_.emplace(desc.fq_name, family);
+    }
+    last_desc_ = &desc;
+    last_family_ = family;
+    return family;
+  }
+
+  std::vector<PendingFamily> pending_;
+  std::unordered_map<std::string_view, std::uint32_t> by_name_;
+  // The descriptor of the last sample that found its family, and that family: samples of one
+  // descriptor mostly come in a row.
+  const Desc* last_desc_ = nullptr;
+  std::uint32_t last_family_ = 0;
+};
+
+// The gather's result: the families that kept a sample, each sorted (dropping duplicates into
+// `errors`), in name order. `metrics` own the descriptors that name the families their samples
+// founded; they are freed once those names are copied, before the sorts allocate.
+GatherResult SortFamilies(std::vector<PendingFamily>& pending, std::vector<Metric>& metrics,
+                          ErrorList errors) {
   GatherResult result;
   result.families.reserve(pending.size());
   for (const PendingFamily& f : pending) {
@@ -534,9 +553,8 @@ GatherResult Assemble(Sink& sink) {
     family.help = f.founder->help;
     family.type = f.type;
   }
-  // The accepted samples live in their families now and the families have their names: what is
-  // left of the collected metrics (descriptor references, emptied label vectors) goes before the
-  // sort allocates the sorted samples.
+  // What is left of the collected metrics (descriptor references, emptied label vectors) goes
+  // before the sort allocates the sorted samples.
   std::vector<Metric>().swap(metrics);
 
   std::size_t next = 0;
@@ -546,6 +564,34 @@ GatherResult Assemble(Sink& sink) {
   std::ranges::sort(result.families, {}, &MetricFamily::name);
   result.error = std::move(errors).Join();
   return result;
+}
+
+// Checks the samples of one gather in arrival order, then builds the sorted families.
+//
+// A batch of constant samples that alone makes its family and passes the family checks becomes
+// that family as it stands. Every other sample (Metrics, and the samples of the batches that share
+// a name or fail a check, turned into Metrics) goes through the checks one by one in arrival
+// order, as the first sample of each name founds the family the others are checked against.
+GatherResult Assemble(Sink& sink) {
+  const std::vector<bool> direct = DirectBatches(sink.metrics(), sink.batches());
+  const std::vector<std::uint32_t> arrival = SplitBatches(sink, direct);
+  std::vector<Metric>& metrics = sink.metrics();
+  FamilyChecker checker;
+  ErrorList errors;
+  // Each metric's labels go as soon as it is checked (its accepted values are copied into its
+  // family by then), so the collected and the compact forms never both exist whole; descriptors
+  // stay, as families and the checks of later samples know them by address.
+  for (std::uint32_t i = 0; i < metrics.size(); ++i) {
+    if (std::string error = checker.Check(metrics[i], arrival[i]); !error.empty()) {
+      errors.Add(arrival[i], [&] { return std::move(error); });
+    }
+    std::vector<LabelPair>().swap(metrics[i].labels);
+  }
+  std::vector<Sink::ConstBatch>& batches = sink.batches();
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (direct[b]) checker.Adopt(batches[b]);
+  }
+  return SortFamilies(checker.families(), metrics, std::move(errors));
 }
 
 }  // namespace
