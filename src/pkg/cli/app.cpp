@@ -122,11 +122,6 @@ class Tokenizer {
   bool args_only_ = false;
 };
 
-struct Element {
-  const Flag* flag;
-  std::string value;
-};
-
 int GuessWidth() {
   if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
     char* end = nullptr;
@@ -136,6 +131,115 @@ int GuessWidth() {
   winsize size{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+// The options read from the command line, in order, each with its value as text ("true" or
+// "false" for a switch).
+struct Words {
+  std::vector<App::Element> elements;
+  std::optional<std::string> error;  // the first word error; the words after it are not read
+};
+
+const Flag* FindLong(const std::deque<Flag>& flags, std::string_view name) {
+  for (const Flag& flag : flags) {
+    if (flag.name() == name) return &flag;
+  }
+  return nullptr;
+}
+
+// The option a long or short token names, and whether it is a switch's "--no-" form; the error
+// text of an unknown option.
+Result<std::pair<const Flag*, bool>> OptionOf(const Token& t, const std::deque<Flag>& flags) {
+  const std::string written = (t.type == Token::Type::kLong ? "--" : "-") + t.value;
+  if (t.type == Token::Type::kLong) {
+    const Flag* flag = FindLong(flags, t.value);
+    bool invert = false;
+    if (flag == nullptr && t.value.starts_with("no-")) {
+      flag = FindLong(flags, std::string_view(t.value).substr(3));
+      invert = flag != nullptr;
+    }
+    if (flag == nullptr || (invert && !flag->is_switch())) {
+      return Fail("unknown long flag '" + written + "'");
+    }
+    return std::pair{flag, invert};
+  }
+  const Flag* flag = nullptr;
+  const auto letter = units::DecodeRune(t.value).rune;
+  for (const Flag& candidate : flags) {
+    if (!t.value.empty() && candidate.short_name() == letter) flag = &candidate;
+  }
+  if (flag == nullptr) return Fail("unknown short flag '" + written + "'");
+  return std::pair{flag, false};
+}
+
+// Reads the words up to the first word error: an unknown option, a missing value, a stray word or
+// a failed @file.
+Words ReadWords(std::span<const std::string> args, const std::deque<Flag>& flags) {
+  Tokenizer tokens(args, flags);
+  Words words;
+  for (;;) {
+    Token t = tokens.Next();
+    if (t.type == Token::Type::kEnd) break;
+    if (t.type == Token::Type::kError) {
+      words.error = std::move(t.value);
+      break;
+    }
+    if (t.type == Token::Type::kArg) {
+      words.error = "unexpected " + t.value;
+      break;
+    }
+    auto option = OptionOf(t, flags);
+    if (!option) {
+      words.error = option.error().message();
+      break;
+    }
+    const auto [flag, invert] = *option;
+    if (flag->is_switch()) {
+      words.elements.push_back({flag, invert ? "false" : "true"});
+      continue;
+    }
+    auto value = tokens.NextValue();
+    if (!value) {
+      words.error = "expected argument for flag '" +
+                    std::string(t.type == Token::Type::kLong ? "--" : "-") + t.value + "'";
+      break;
+    }
+    if (!*value) {
+      words.error = value->error().message();
+      break;
+    }
+    words.elements.push_back({flag, std::move(**value)});
+  }
+  return words;
+}
+
+// Stores the default of every option not given; the first error.
+std::optional<std::string> ApplyDefaults(const std::deque<Flag>& flags,
+                                         const std::vector<App::Element>& elements) {
+  std::set<const Flag*> given;
+  for (const App::Element& e : elements) given.insert(e.flag);
+  for (const Flag& flag : flags) {
+    if (given.contains(&flag) || !flag.default_value()) continue;
+    if (auto r = flag.Set(*flag.default_value()); !r) return r.error().message();
+  }
+  return std::nullopt;
+}
+
+// Stores the given values up to the first value or repetition error, which it returns.
+std::optional<std::string> StoreValues(const std::vector<App::Element>& elements) {
+  std::set<const Flag*> stored;
+  for (const App::Element& e : elements) {
+    if (stored.contains(e.flag)) return "flag '" + e.flag->name() + "' cannot be repeated";
+    if (auto r = e.flag->Set(e.value); !r) return r.error().message();
+    stored.insert(e.flag);
+  }
+  return std::nullopt;
+}
+
+// Whether switch `flag` was given on (its last word need not be the one that counts: any "true").
+bool Asked(const std::vector<App::Element>& elements, const Flag* flag) {
+  return std::ranges::any_of(
+      elements, [&](const App::Element& e) { return e.flag == flag && e.value == "true"; });
 }
 
 }  // namespace
@@ -165,114 +269,40 @@ std::string App::Help() const { return FormatHelp(name_, flags_, width_); }
 
 ParseOutcome App::TryParse(std::span<const std::string> args) {
   using Action = ParseOutcome::Action;
-  auto find_long = [&](std::string_view name) -> const cli::Flag* {
-    for (const cli::Flag& flag : flags_) {
-      if (flag.name() == name) return &flag;
-    }
-    return nullptr;
-  };
-
-  // 1. Words.
-  Tokenizer tokens(args, flags_);
-  std::vector<Element> elements;
-  std::optional<std::string> word_error;
-  while (!word_error) {
-    Token t = tokens.Next();
-    if (t.type == Token::Type::kEnd) break;
-    if (t.type == Token::Type::kError) {
-      word_error = std::move(t.value);
-      break;
-    }
-    if (t.type == Token::Type::kArg) {
-      word_error = "unexpected " + t.value;
-      break;
-    }
-    const std::string written = (t.type == Token::Type::kLong ? "--" : "-") + t.value;
-    const cli::Flag* flag = nullptr;
-    bool invert = false;
-    if (t.type == Token::Type::kLong) {
-      flag = find_long(t.value);
-      if (flag == nullptr && t.value.starts_with("no-")) {
-        flag = find_long(std::string_view(t.value).substr(3));
-        invert = flag != nullptr;
-      }
-      if (flag == nullptr || (invert && !flag->is_switch())) {
-        word_error = "unknown long flag '" + written + "'";
-        break;
-      }
-    } else {
-      auto letter = units::DecodeRune(t.value).rune;
-      for (const cli::Flag& candidate : flags_) {
-        if (!t.value.empty() && candidate.short_name() == letter) flag = &candidate;
-      }
-      if (flag == nullptr) {
-        word_error = "unknown short flag '" + written + "'";
-        break;
-      }
-    }
-    if (flag->is_switch()) {
-      elements.push_back({flag, invert ? "false" : "true"});
-      continue;
-    }
-    auto value = tokens.NextValue();
-    if (!value) {
-      word_error = "expected argument for flag '" + written + "'";
-    } else if (!*value) {
-      word_error = value->error().message();
-    } else {
-      elements.push_back({flag, std::move(**value)});
-    }
+  Words words = ReadWords(args, flags_);
+  if (auto error = ApplyDefaults(flags_, words.elements)) {
+    return {Action::kError, std::move(*error)};
   }
+  std::optional<std::string> value_error = StoreValues(words.elements);
+  if (auto output = HiddenOutput(args, words.elements)) return std::move(*output);
+  if (words.error) return {Action::kError, std::move(*words.error)};
+  if (Asked(words.elements, help_flag_)) return {Action::kHelp, Help()};
+  if (value_error) return {Action::kError, std::move(*value_error)};
+  return {};
+}
 
-  // 2. Defaults for the options not given.
-  std::set<const cli::Flag*> given;
-  for (const Element& e : elements) given.insert(e.flag);
-  for (const cli::Flag& flag : flags_) {
-    if (given.contains(&flag) || !flag.default_value()) continue;
-    if (auto r = flag.Set(*flag.default_value()); !r) return {Action::kError, r.error().message()};
-  }
-
-  // 3. The given values, up to the first error.
-  std::optional<std::string> value_error;
-  std::set<const cli::Flag*> stored;
-  for (const Element& e : elements) {
-    if (stored.contains(e.flag)) {
-      value_error = "flag '" + e.flag->name() + "' cannot be repeated";
-      break;
-    }
-    if (auto r = e.flag->Set(e.value); !r) {
-      value_error = r.error().message();
-      break;
-    }
-    stored.insert(e.flag);
-  }
-
-  // 4. Hidden options; the completion wins, since its words may hold any other option.
-  auto asked = [&](const cli::Flag* flag) {
-    for (const Element& e : elements) {
-      if (e.flag == flag && e.value == "true") return true;
-    }
-    return false;
-  };
-  if (asked(completion_flag_)) {
+// The completion wins over the other hidden options, since its words may hold any other option.
+std::optional<ParseOutcome> App::HiddenOutput(std::span<const std::string> args,
+                                              const std::vector<Element>& elements) const {
+  using Action = ParseOutcome::Action;
+  if (Asked(elements, completion_flag_)) {
     std::vector<std::string> words(args.begin(), args.end());
     auto it = std::find(words.begin(), words.end(), "--completion-bash");
     if (it != words.end()) words.erase(it);
-    return {Action::kOutput, Completions(words, flags_)};
+    return ParseOutcome{Action::kOutput, Completions(words, flags_)};
   }
   for (const Element& e : elements) {
     if (e.value != "true") continue;
-    if (e.flag == help_long_flag_) return {Action::kOutput, Help()};
-    if (e.flag == help_man_flag_) return {Action::kOutput, FormatManPage(name_, flags_)};
-    if (e.flag == bash_script_flag_) return {Action::kOutput, BashCompletionScript(name_)};
-    if (e.flag == zsh_script_flag_) return {Action::kOutput, ZshCompletionScript(name_)};
+    if (e.flag == help_long_flag_) return ParseOutcome{Action::kOutput, Help()};
+    if (e.flag == help_man_flag_)
+      return ParseOutcome{Action::kOutput, FormatManPage(name_, flags_)};
+    if (e.flag == bash_script_flag_) {
+      return ParseOutcome{Action::kOutput, BashCompletionScript(name_)};
+    }
+    if (e.flag == zsh_script_flag_)
+      return ParseOutcome{Action::kOutput, ZshCompletionScript(name_)};
   }
-
-  // 5. The word error, then help, then the value error.
-  if (word_error) return {Action::kError, std::move(*word_error)};
-  if (asked(help_flag_)) return {Action::kHelp, Help()};
-  if (value_error) return {Action::kError, std::move(*value_error)};
-  return {};
+  return std::nullopt;
 }
 
 void App::Parse(int argc, const char* const* argv) {

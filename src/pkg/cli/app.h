@@ -1,9 +1,11 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/cli/flag.h"
 
@@ -63,7 +65,17 @@ class App {
 
   std::string Help() const;
 
+  // An option read from the command line with its value as text ("true" or "false" for a switch).
+  struct Element {
+    const cli::Flag* flag;
+    std::string value;
+  };
+
  private:
+  // The output of the first hidden option among `elements` that is on, if any.
+  std::optional<ParseOutcome> HiddenOutput(std::span<const std::string> args,
+                                           const std::vector<Element>& elements) const;
+
   std::deque<cli::Flag> flags_;
   std::string name_;
   int width_ = 80;
