@@ -333,6 +333,19 @@ std::string ReadErrorReply(const error_code& ec) {
 
 using WireRequest = bhttp::request<bhttp::string_body>;
 using WireResponse = bhttp::response<bhttp::string_body>;
+using RequestParser = WireRequestParser<bhttp::string_body>;
+
+// What reading one request came to.
+struct ReadOutcome {
+  bool gone = false;    // the client left, the read failed or timed out: close, answering nothing
+  std::string refusal;  // else an error reply to write before closing; empty for a good request
+};
+
+// A handler's answer in wire form, and whether the connection stays open after it.
+struct Reply {
+  WireResponse wire;
+  bool keep_alive = false;
+};
 
 // Checks a request that parsed; the error reply when it is unacceptable, else empty.
 std::string CheckRequest(const WireRequest& req) {
@@ -557,7 +570,22 @@ struct HttpServer::State {
 
   static net::awaitable<void> AcceptLoop(std::shared_ptr<State> self);
   static net::awaitable<void> Session(std::shared_ptr<State> self, tcp::socket socket);
-  net::awaitable<bool> ServeConnection(std::uint64_t id, beast::tcp_stream& stream);
+
+  // One connection's requests, a loop of read, serve and write. The steps that move bytes are
+  // templates on the stream: a TLS stream over the tcp_stream can take the plain one's place, as
+  // every time limit is set on the stream's lowest layer and the watch on the client looks at the
+  // socket beneath it.
+  template <class Stream>
+  net::awaitable<bool> ServeConnection(std::uint64_t id, Stream& stream);
+  template <class Stream>
+  net::awaitable<bool> AwaitRequest(Stream& stream, beast::flat_buffer& buffer, bool first);
+  template <class Stream>
+  net::awaitable<ReadOutcome> ReadRequest(Stream& stream, beast::flat_buffer& buffer,
+                                          RequestParser& parser,
+                                          std::chrono::steady_clock::time_point deadline);
+  net::awaitable<std::optional<Reply>> ServeRequest(tcp::socket& socket, WireRequest& req);
+  template <class Stream>
+  net::awaitable<bool> WriteReply(Stream& stream, WireResponse& out);
 };
 
 net::awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) {
@@ -631,105 +659,133 @@ net::awaitable<void> HttpServer::State::Session(std::shared_ptr<State> self, tcp
 
 // Serves requests on one connection until it should close; true when the last thing written was
 // an error reply (the caller then lingers before closing).
-net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id,
-                                                        beast::tcp_stream& stream) {
-  tcp::socket& sock = stream.socket();
-  const auto executor = co_await net::this_coro::executor;
+template <class Stream>
+net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id, Stream& stream) {
   beast::flat_buffer buffer;
   // The first request must be in within the header limit of the accept; later ones get the idle
   // limit to begin and the header limit from their first byte.
   auto request_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
   for (bool first = true;; first = false) {
-    // Idle until the first byte of a request (or of a pipelined one already buffered).
-    if (buffer.size() == 0) {
-      stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAsTuple);
-      if (ec) co_return false;
-      buffer.commit(n);
-    }
+    if (!co_await AwaitRequest(stream, buffer, first)) co_return false;
     if (!first) request_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
     if (!SetIdle(id, false)) co_return false;
 
-    WireRequestParser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    stream.expires_at(request_deadline);
-    error_code ec;
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
-    std::string refusal;
-    // A body whose framing is a coding other than chunked has no knowable end: refused before
-    // any of it is read (the value is not echoed back).
-    if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
-      refusal = ErrorReply("501 Not Implemented", "Unsupported transfer encoding");
-    }
-    if (!ec && refusal.empty() && !parser.is_done()) {
-      const auto& head = parser.get();
-      if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, std::ignore) =
-            co_await net::async_write(sock, net::buffer(kContinue), kAsTuple);
-        if (ec) co_return false;
-      }
-      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
-    }
-    if (refusal.empty()) refusal = ec ? ReadErrorReply(ec) : CheckRequest(parser.get());
-    if (ec && refusal.empty()) co_return false;
-    if (!refusal.empty()) {
-      stream.expires_after(limits.write_timeout);
-      co_await net::async_write(stream, net::buffer(refusal), kAsTuple);
+    RequestParser parser;
+    const ReadOutcome read = co_await ReadRequest(stream, buffer, parser, request_deadline);
+    if (read.gone) co_return false;
+    if (!read.refusal.empty()) {
+      beast::get_lowest_layer(stream).expires_after(limits.write_timeout);
+      co_await net::async_write(stream, net::buffer(read.refusal), kAsTuple);
       co_return true;
     }
     // The handler's own deadline bounds it; the stream's timer would close the socket under it.
-    stream.expires_never();
-
-    WireRequest& req = parser.get();
-    const bool head = req.method() == bhttp::verb::head;
-    const unsigned version = req.version();
-    const bool client_keep_alive = req.keep_alive();
-    const Request request = ToRequest(req);
-    Response response;
-
-    // The handler runs beside WatchPeer; whichever ends first cancels the other (terminal
-    // cancellation), so a handler still waiting when the client hangs up abandons its work.
-    auto [order, handler_error, watch_error] =
-        co_await net::experimental::make_parallel_group(
-            net::co_spawn(executor, router->Serve(request, response), net::deferred),
-            net::co_spawn(executor, WatchPeer(sock), net::deferred))
-            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-    if (order[0] != 0) co_return false;  // the client is gone; nobody reads a reply
-    if (handler_error) {
-      BLOG_ERROR("http: panic serving {}: {}", RemoteText(sock), ExceptionText(handler_error));
-      co_return false;
-    }
-    if (response.status < 100 || response.status > 999) {
-      BLOG_ERROR("http: invalid status code {} for {}", response.status, request.target);
-      co_return false;
-    }
-
-    const bool keep_alive =
-        client_keep_alive && !Closing() && !HeaderHasToken(response.Header("Connection"), "close");
-    WireResponse out = ToWire(response, version, head, keep_alive);
-    response = Response();  // the body now lives in `out` alone
-    // Written a piece at a time so that the write limit counts from the last progress.
-    bhttp::response_serializer<bhttp::string_body> serializer(out);
-    while (!ec && !serializer.is_done()) {
-      stream.expires_after(limits.write_timeout);
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, kAsTuple);
-    }
-    if (out.body().size() >= kReleaseAfterReplyBytes) {
-      // Replies this large are rare (a swarm of about 50,000 services) and the allocator would
-      // keep their memory for good, several times over when many were dropped unread at once.
-      std::string().swap(out.body());
-      utils::ReleaseFreeMemory();
-    }
-    if (ec || !keep_alive || !SetIdle(id, true)) co_return false;
+    beast::get_lowest_layer(stream).expires_never();
+    std::optional<Reply> reply =
+        co_await ServeRequest(beast::get_lowest_layer(stream).socket(), parser.get());
+    if (!reply) co_return false;
+    const bool written = co_await WriteReply(stream, reply->wire);
+    if (!written || !reply->keep_alive || !SetIdle(id, true)) co_return false;
   }
+}
+
+// Waits, idle, until the first byte of a request is buffered (at once for a pipelined one already
+// there), within the header limit for a connection's first request and the idle limit after.
+// False when the connection closed or the limit passed.
+template <class Stream>
+net::awaitable<bool> HttpServer::State::AwaitRequest(Stream& stream, beast::flat_buffer& buffer,
+                                                     bool first) {
+  if (buffer.size() > 0) co_return true;
+  beast::get_lowest_layer(stream).expires_after(first ? limits.header_timeout
+                                                      : limits.idle_timeout);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAsTuple);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Reads one request's head and body into `parser` by `deadline`, answering "Expect:
+// 100-continue" on the way, and checks it.
+template <class Stream>
+net::awaitable<ReadOutcome> HttpServer::State::ReadRequest(
+    Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+    std::chrono::steady_clock::time_point deadline) {
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxBodyBytes);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
+  // A body whose framing is a coding other than chunked has no knowable end: refused before
+  // any of it is read (the value is not echoed back).
+  if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    co_return ReadOutcome{.refusal =
+                              ErrorReply("501 Not Implemented", "Unsupported transfer encoding")};
+  }
+  if (!ec && !parser.is_done()) {
+    const auto& head = parser.get();
+    if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(ec, std::ignore) =
+          co_await net::async_write(stream, net::buffer(kContinue), kAsTuple);
+      if (ec) co_return ReadOutcome{.gone = true, .refusal = {}};
+    }
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
+  }
+  std::string refusal = ec ? ReadErrorReply(ec) : CheckRequest(parser.get());
+  co_return ReadOutcome{.gone = ec && refusal.empty(), .refusal = std::move(refusal)};
+}
+
+// Runs the router's handler for `req` beside WatchPeer on `socket`; whichever ends first cancels
+// the other (terminal cancellation), so a handler still waiting when the client hangs up abandons
+// its work. The reply in wire form, or nullopt when the connection must close without one: the
+// client is gone, the handler threw, or it set an impossible status.
+net::awaitable<std::optional<Reply>> HttpServer::State::ServeRequest(tcp::socket& socket,
+                                                                     WireRequest& req) {
+  const auto executor = co_await net::this_coro::executor;
+  const bool head = req.method() == bhttp::verb::head;
+  const unsigned version = req.version();
+  const bool client_keep_alive = req.keep_alive();
+  const Request request = ToRequest(req);
+  Response response;
+  auto [order, handler_error, watch_error] =
+      co_await net::experimental::make_parallel_group(
+          net::co_spawn(executor, router->Serve(request, response), net::deferred),
+          net::co_spawn(executor, WatchPeer(socket), net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] != 0) co_return std::nullopt;  // the client is gone; nobody reads a reply
+  if (handler_error) {
+    BLOG_ERROR("http: panic serving {}: {}", RemoteText(socket), ExceptionText(handler_error));
+    co_return std::nullopt;
+  }
+  if (response.status < 100 || response.status > 999) {
+    BLOG_ERROR("http: invalid status code {} for {}", response.status, request.target);
+    co_return std::nullopt;
+  }
+  const bool keep_alive =
+      client_keep_alive && !Closing() && !HeaderHasToken(response.Header("Connection"), "close");
+  co_return Reply{ToWire(response, version, head, keep_alive), keep_alive};
+}
+
+// Writes `out` a piece at a time, so that the write limit counts from the last progress; false
+// when the connection failed or the limit passed.
+template <class Stream>
+net::awaitable<bool> HttpServer::State::WriteReply(Stream& stream, WireResponse& out) {
+  bhttp::response_serializer<bhttp::string_body> serializer(out);
+  error_code ec;
+  while (!ec && !serializer.is_done()) {
+    beast::get_lowest_layer(stream).expires_after(limits.write_timeout);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, kAsTuple);
+  }
+  if (out.body().size() >= kReleaseAfterReplyBytes) {
+    // Replies this large are rare (a swarm of about 50,000 services) and the allocator would
+    // keep their memory for good, several times over when many were dropped unread at once.
+    std::string().swap(out.body());
+    utils::ReleaseFreeMemory();
+  }
+  co_return !ec;
 }
 
 HttpServer::HttpServer(boost::asio::io_context& ioc, std::string address,
                        std::shared_ptr<const Router> router,
-                       std::vector<boost::asio::io_context*> session_contexts,
-                       ServerLimits limits)
+                       std::vector<boost::asio::io_context*> session_contexts, ServerLimits limits)
     : state_(std::make_shared<State>(ioc, std::move(address), std::move(router),
                                      std::move(session_contexts), limits)) {}
 
