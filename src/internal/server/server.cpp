@@ -3,16 +3,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <latch>
 #include <thread>
 
 #include "internal/exporter/config_file.h"
 #include "internal/metrics/engine_client.h"
+#include "internal/server/signals.h"
 #include "pkg/http/server.h"
 #include "pkg/logger/log.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prom/registry.h"
-#include "internal/server/signals.h"
 
 namespace brannock::server {
 namespace {
@@ -82,8 +81,7 @@ Result<void> Server::SetUp() {
     return http;
   }
   loadExporterConfig();
-  if (auto connected =
-          metrics::ConnectSwarm(*ioc_, ExporterConfig.SwarmHost, engineAnswerLimit_);
+  if (auto connected = metrics::ConnectSwarm(*ioc_, ExporterConfig.SwarmHost, engineAnswerLimit_);
       !connected) {
     BLOG_ERROR("Connect swarm error: {}", connected.error().message());
     return connected;
@@ -94,11 +92,7 @@ Result<void> Server::SetUp() {
 Result<void> Server::Run() {
   // The watcher subscribes before anything listens: a signal that reaches a serving process
   // always takes the graceful stop.
-  std::latch subscribed(1);
-  std::thread([this, &subscribed] {
-    HandleSignals([this] { Exit(); }, [&subscribed] { subscribed.count_down(); });
-  }).detach();
-  subscribed.wait();
+  signals_ = std::make_unique<SignalWatcher>(*ioc_, [this] { Exit(); });
   BLOG_INFO("{} sucessfully setup. SetUp running.", Name);
   BLOG_INFO("Runing  {}", Name);
 

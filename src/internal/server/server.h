@@ -29,6 +29,7 @@ class Registry;
 namespace brannock::server {
 
 struct Request;
+class SignalWatcher;
 
 // One step of the chain in front of the metrics endpoint. A step that refuses the request sets
 // its Error and writes the whole answer (as a rule through Fail); a step that lets it pass
@@ -117,6 +118,8 @@ class Server {
   // Shared by every io thread: at most limits/max_scrapes scrapes gather at once (one until
   // setupLimits), in arrival order.
   std::unique_ptr<ScrapeGate> scrapeGate_;
+  // Made by Run before the listener opens; lives as long as the Server.
+  std::unique_ptr<SignalWatcher> signals_;
   http::ServerLimits httpLimits_;
   std::uint64_t engineAnswerLimit_ = 0;
 };
