@@ -71,8 +71,8 @@ void DeclareProgram() {
 // a steady scrape of 10,000 services takes about 75% more CPU). Fixed thresholds keep everything
 // up to glibc's ceiling (32 MiB) in the heaps and up to 16 MiB free there before trimming, so the
 // scrapes that follow find their memory mapped already. What stays resident is about one large
-// scrape per scrape slot: each slot gathers on one io thread (ScrapeGate), whose allocations come
-// from its own arena.
+// scrape per scrape slot, as each slot gathers on an io thread of its own (the threading model in
+// internal/server/server.h).
 void TuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);

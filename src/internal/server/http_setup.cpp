@@ -66,17 +66,17 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
   const auto pass = co_await scrapeGate_->Enter(deadline);
   if (!pass) {
     if (pass.error() == ScrapeGate::Refusal::kGone) co_return;  // nobody is left to answer
-    BLOG_WARN("scrape refused: its deadline ({}) passed while it waited for one of the {} scrape "
-              "slots",
-              units::FormatDuration(timeout), scrapeGate_->Slots());
+    BLOG_WARN(
+        "scrape refused: its deadline ({}) passed while it waited for one of the {} scrape "
+        "slots",
+        units::FormatDuration(timeout), scrapeGate_->Slots());
     http::PlainError(response, 503,
                      fmt::format("Limit of concurrent requests reached ({}), try again later.",
                                  scrapeGate_->Slots()));
     co_return;
   }
-  // Each slot gathers on an io thread of its own (slot modulo threads): the memory a large scrape
-  // leaves with a thread's allocator for the next one is then that of one scrape per slot, not
-  // of every scrape its connections' thread happened to admit at once.
+  // The scrape is gathered on its slot's io thread (slot modulo threads), then the reply goes back
+  // to this one: the threading model, and the measurement behind it, are in server.h.
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::size_t thread = pass->slot() % (1 + more_iocs_.size());
   boost::asio::io_context& home = thread == 0 ? *ioc_ : *more_iocs_[thread - 1];
@@ -120,8 +120,8 @@ Result<void> Server::setupHttpServer() {
   std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
   std::fflush(stdout);
 
-  auto http_server = std::make_unique<http::HttpServer>(*ioc_, address, router, ioContexts(),
-                                                       httpLimits_);
+  auto http_server =
+      std::make_unique<http::HttpServer>(*ioc_, address, router, ioContexts(), httpLimits_);
 
   auto landing = NewLandingPage(LandingPageConfig{
       .CSS = "",

@@ -18,8 +18,8 @@ namespace {
 
 namespace net = boost::asio;
 
-// Io threads, each running an io_context of its own: enough to compress and encode two large
-// scrapes at once; the rest of the work is waiting on sockets.
+// Io threads, each running an io_context of its own (the threading model: server.h). One per core
+// up to four: a scrape's work is CPU on its slot's thread, the rest is waiting on sockets.
 unsigned IoThreadCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : std::min(cores, 4u);

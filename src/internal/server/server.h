@@ -65,6 +65,31 @@ class ExitSignal {
 // The service object, one per process. Every field is written on the main thread during
 // set-up and only read afterwards, except Error (written by the run task before it raises
 // ExitSignal, read by the main thread after the signal).
+//
+// The threading model of the program, stated here once; other comments refer to it.
+// - The main thread runs the set-up (the engine ping may run ioc_ until it answers), then waits
+//   on ExitSignal and runs the stop. The run task's thread blocks in the listener until the stop.
+// - One io thread per core, up to four, each runs an io_context of its own (ioc_, more_iocs_).
+//   No thread spins, and none blocks on the network.
+// - A connection lives on the io_context the listener handed it to (the contexts in turn): its
+//   reads, the router, the chain in front of the metrics path and the write of each reply run
+//   there.
+// - A scrape that the ScrapeGate admits is gathered on its slot's io thread (slot modulo
+//   threads), all of it: the engine requests (the engine client pools connections per
+//   io_context, so their completions stay on that thread), decoding, gathering, encoding and
+//   compressing. The finished body goes back to the connection's thread to be written.
+// - Why the hop: glibc gives each thread an arena of its own, and with the thresholds main.cpp
+//   sets an arena keeps what a scrape frees for the next one. Gathered on its slot's thread, a
+//   scrape shares its arena only with the scrapes of that thread's other slots (none by default,
+//   with one slot and one thread per core), so an arena holds one scrape's memory; gathered on
+//   the connection's thread, two admitted scrapes may share a thread and the next two the other,
+//   and every arena grows to hold several. Measured at 10,000 services on the canned engine list
+//   under 8 concurrent scrapers (bench/load/run --sizes 10000, five runs of each build taken in
+//   turns, medians): peak RSS 27.3 MiB with the hop, 36.8 MiB gathering on the connection's
+//   thread; CPU per scrape the same within the runs' spread (19.4 against 20.4 ms one scrape at
+//   a time, 20.1 against 20.2 ms under the 8 scrapers).
+// - Every object the io threads share (the gate, the engine client and its pool, the rate
+//   limiter, the gzip memos, the logger) is thread-safe, and says how.
 class Server {
  public:
   Server(std::string name, std::string version);
@@ -111,8 +136,9 @@ class Server {
   Request createRequest(const http::Request& request, http::Response& response) const;
   std::vector<boost::asio::io_context*> ioContexts() const;
 
-  // One io_context per io thread: ioc_ (set-up, listener, rate limiter, first share of the
-  // connections) and the others, which only serve connections.
+  // One io_context per io thread (see the threading model above): ioc_ (set-up, listener, rate
+  // limiter, signal watcher, its share of the connections and of the scrape slots) and the
+  // others (their shares of the connections and slots).
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::vector<std::unique_ptr<boost::asio::io_context>> more_iocs_;
   // Shared by every io thread: at most limits/max_scrapes scrapes gather at once (one until

@@ -40,15 +40,14 @@ class HttpServer {
  public:
   // `address` is "host:port" as the service formats it ("127.0.0.1:9053"; an empty host listens on
   // every address). The listener runs on `ioc`; each accepted connection lives on one of
-  // `session_contexts` in turn (all on `ioc` when none are given). Giving each io thread its own
-  // context keeps a request, and every engine call it makes, on the thread that accepted it
-  // instead of bouncing its completions between threads. Work left pending at the end ties the
-  // contexts together (an accept holds a socket of the next session context, a session the
-  // listener's strand): shut them all down before destroying any.
+  // `session_contexts` in turn (all on `ioc` when none are given), on a strand of its own: its
+  // reads and writes run there, and so does the router's handler, which may await work it runs
+  // on another context. Work left pending at the end ties the contexts together (an accept holds
+  // a socket of the next session context, a session the listener's strand): shut them all down
+  // before destroying any.
   HttpServer(boost::asio::io_context& ioc, std::string address,
              std::shared_ptr<const Router> router,
-             std::vector<boost::asio::io_context*> session_contexts = {},
-             ServerLimits limits = {});
+             std::vector<boost::asio::io_context*> session_contexts = {}, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
