@@ -246,6 +246,7 @@ void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* ac
                               .path = "/metrics",
                               .headers = {{"Accept", accept}, {"Accept-Encoding", accept_encoding}},
                               .body = {}};
+  MetricsHandler handler(*registry);
   std::size_t body = 0;
   std::size_t peak = 0;
   g_tracking = true;
@@ -253,7 +254,7 @@ void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* ac
     const std::size_t before = g_live_bytes;
     g_peak_bytes = before;
     http::Response response;
-    RunSync(ServeMetrics(*registry, request, response, std::chrono::steady_clock::now()));
+    RunSync(handler.ServeMetrics(request, response, std::chrono::steady_clock::now()));
     body = response.body.size();
     peak = std::max(peak, g_peak_bytes - before);
     benchmark::DoNotOptimize(response.body.data());

@@ -81,9 +81,9 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
   const std::size_t thread = pass->slot() % (1 + more_iocs_.size());
   boost::asio::io_context& home = thread == 0 ? *ioc_ : *more_iocs_[thread - 1];
   if (&boost::asio::query(executor, boost::asio::execution::context) == &home) {
-    co_await prom::ServeMetrics(*promReg, request, response, deadline);
+    co_await metrics_->ServeMetrics(request, response, deadline);
   } else {
-    co_await boost::asio::co_spawn(home, prom::ServeMetrics(*promReg, request, response, deadline),
+    co_await boost::asio::co_spawn(home, metrics_->ServeMetrics(request, response, deadline),
                                    boost::asio::use_awaitable);
   }
 }

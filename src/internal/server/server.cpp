@@ -11,6 +11,7 @@
 #include "pkg/http/server.h"
 #include "pkg/logger/log.h"
 #include "pkg/logger/logger.h"
+#include "pkg/prom/exposition.h"
 #include "pkg/prom/registry.h"
 
 namespace brannock::server {
@@ -47,7 +48,8 @@ Server::Server(std::string name, std::string version)
       promReg(std::make_shared<prom::Registry>()),
       ExitSignal(std::make_shared<brannock::server::ExitSignal>()),
       ioc_(std::make_unique<net::io_context>(1)),
-      scrapeGate_(std::make_unique<ScrapeGate>(1)) {
+      scrapeGate_(std::make_unique<ScrapeGate>(1)),
+      metrics_(std::make_unique<prom::MetricsHandler>(*promReg)) {
   const unsigned threads = IoThreadCount();
   for (unsigned i = 1; i < threads; ++i) {
     more_iocs_.push_back(std::make_unique<net::io_context>(1));

@@ -23,8 +23,9 @@ class io_context;
 }
 
 namespace brannock::prom {
+class MetricsHandler;
 class Registry;
-}
+}  // namespace brannock::prom
 
 namespace brannock::server {
 
@@ -144,6 +145,8 @@ class Server {
   // Shared by every io thread: at most limits/max_scrapes scrapes gather at once (one until
   // setupLimits), in arrival order.
   std::unique_ptr<ScrapeGate> scrapeGate_;
+  // The exposition of promReg, with its gzip memos: made with the Server, lives as long as it.
+  std::unique_ptr<prom::MetricsHandler> metrics_;
   // Made by Run before the listener opens; lives as long as the Server.
   std::unique_ptr<SignalWatcher> signals_;
   http::ServerLimits httpLimits_;

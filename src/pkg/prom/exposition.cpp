@@ -1,7 +1,6 @@
 #include "pkg/prom/exposition.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -162,10 +161,10 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return accepted;
 }
 
-boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Request& request,
-                                          http::Response& response,
-                                          std::chrono::steady_clock::time_point deadline) {
-  GatherResult gathered = co_await registry.Gather(deadline);
+boost::asio::awaitable<void> MetricsHandler::ServeMetrics(
+    const http::Request& request, http::Response& response,
+    std::chrono::steady_clock::time_point deadline) {
+  GatherResult gathered = co_await registry_.Gather(deadline);
   if (gathered.error) {
     response.DelHeader("Content-Encoding");
     http::PlainError(
@@ -181,12 +180,9 @@ boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Reques
   // The samples are written out: free them before compressing, so that a scrape never holds its
   // samples, its body and the compressor's buffers at once.
   std::vector<MetricFamily>().swap(gathered.families);
-  if (AcceptsGzip(request.Header("Accept-Encoding"))) {
-    // One memo per format: two scrapers asking for different formats do not take turns
-    // replacing each other's body.
-    static std::array<GzipMemo, static_cast<std::size_t>(Format::kProtoCompactText) + 1> memos;
-    GzipMemo& memo = memos[static_cast<std::size_t>(format)];
-    if (memo.Compress(body)) response.SetHeader("Content-Encoding", "gzip");
+  if (AcceptsGzip(request.Header("Accept-Encoding")) &&
+      memos_[static_cast<std::size_t>(format)].Compress(body)) {
+    response.SetHeader("Content-Encoding", "gzip");
   }
   response.body = std::move(body);
 }

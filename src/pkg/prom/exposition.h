@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/http/message.h"
+#include "pkg/prom/gzip.h"
 #include "pkg/prom/model.h"
 
 namespace brannock::prom {
@@ -18,6 +21,7 @@ class Registry;
 inline constexpr std::chrono::seconds kMaxScrapeTimeout{120};
 
 enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
+inline constexpr std::size_t kFormatCount = static_cast<std::size_t>(Format::kProtoCompactText) + 1;
 
 // Picks the exposition format from an Accept header: its media ranges by decreasing quality (ties
 // in header order, q=0 included); the first protobuf MetricFamily range with a known encoding or
@@ -39,12 +43,27 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // untyped, as Registry::Gather returns them.
 void Encode(const std::vector<MetricFamily>& families, Format format, std::string& out);
 
-// The exposition handler: gathers `registry` and answers in the negotiated format, gzip-compressed
-// when accepted, or 500 with the gather error (plain text, never compressed, no metrics at all).
-// Collectors give up at `deadline` (from ScrapeTimeout). Writes status, headers and the whole body
-// into `response`.
-boost::asio::awaitable<void> ServeMetrics(Registry& registry, const http::Request& request,
-                                          http::Response& response,
-                                          std::chrono::steady_clock::time_point deadline);
+// The exposition handler of one registry, made once at set-up and shared by every scrape.
+// Thread-safe: scrapes on any threads may use it at once (the registry and the memos lock).
+class MetricsHandler {
+ public:
+  // `registry` must outlive the handler.
+  explicit MetricsHandler(Registry& registry) : registry_(registry) {}
+  MetricsHandler(const MetricsHandler&) = delete;
+  MetricsHandler& operator=(const MetricsHandler&) = delete;
+
+  // Gathers the registry and answers in the negotiated format, gzip-compressed when accepted, or
+  // 500 with the gather error (plain text, never compressed, no metrics at all). Collectors give
+  // up at `deadline` (from ScrapeTimeout). Writes status, headers and the whole body into
+  // `response`.
+  boost::asio::awaitable<void> ServeMetrics(const http::Request& request, http::Response& response,
+                                            std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Registry& registry_;
+  // One memo per format, so that two scrapers asking for different formats do not take turns
+  // replacing each other's body. Each holds at most one body and its member (see GzipMemo).
+  std::array<GzipMemo, kFormatCount> memos_;
+};
 
 }  // namespace brannock::prom

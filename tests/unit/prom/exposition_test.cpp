@@ -123,7 +123,7 @@ class ServeMetricsTest : public ::testing::Test {
     // As the server does: the deadline counts from the request's arrival.
     const auto deadline = std::chrono::steady_clock::now() +
                           ScrapeTimeout(request.Header("X-Prometheus-Scrape-Timeout-Seconds"));
-    RunSync(ServeMetrics(registry_, request, response, deadline));
+    RunSync(handler_.ServeMetrics(request, response, deadline));
     return response;
   }
 
@@ -134,6 +134,7 @@ class ServeMetricsTest : public ::testing::Test {
   }
 
   Registry registry_;
+  MetricsHandler handler_{registry_};
   std::shared_ptr<DeadlineProbe> probe_ = std::make_shared<DeadlineProbe>();
 };
 
@@ -195,7 +196,8 @@ TEST(ServeMetricsGzipTest, LargeAndSmallBodiesOnOneThreadEachRoundTrip) {
                           .headers = {{"Accept-Encoding", "gzip"}},
                           .body = {}};
     http::Response response;
-    RunSync(ServeMetrics(*registry, request, response, std::chrono::steady_clock::now()));
+    MetricsHandler handler(*registry);
+    RunSync(handler.ServeMetrics(request, response, std::chrono::steady_clock::now()));
     std::string plain;
     Encode(GatherOnce(*registry).families, Format::kText, plain);
     if (services > 1000) {
