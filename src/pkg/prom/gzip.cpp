@@ -70,7 +70,7 @@ bool GzipMemo::Compress(std::string& body) {
       return true;
     }
   }
-  std::optional<std::string> member = Gzip(body);
+  std::optional<std::string> member = compress_(body);
   if (!member) return false;
   {
     // Copied into the memo's own buffers, which the next body of about that size reuses: the

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brannock::prom {
 
@@ -21,12 +23,19 @@ std::optional<std::string> Gzip(std::string_view in);
 // would only hold memory. Safe to use from several threads.
 class GzipMemo {
  public:
+  // Makes the member of a body: Gzip, or what a test puts in its place to see when it runs.
+  using Compressor = std::function<std::optional<std::string>(std::string_view)>;
+
+  GzipMemo() : GzipMemo(Gzip) {}
+  explicit GzipMemo(Compressor compress) : compress_(std::move(compress)) {}
+
   // Replaces `body` with its member: the remembered one when `body` is the remembered body, else
-  // Gzip(body), remembered then with `body` when the body before it was the same. False, with
-  // `body` left as it is, when Gzip fails.
+  // a new one from the compressor, remembered then with `body` when the body before it was the
+  // same. False, with `body` left as it is, when the compressor fails.
   bool Compress(std::string& body);
 
  private:
+  const Compressor compress_;
   std::mutex mutex_;
   // The last body's size and CRC-32: whether a body repeats the last one, as far as they tell.
   std::size_t last_size_ = 0;

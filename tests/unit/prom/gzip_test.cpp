@@ -58,6 +58,47 @@ TEST(GzipTest, ConcurrentLargeBodiesRoundTrip) {
   }
 }
 
+// A body met twice in a row is remembered with its member, and that very member answers the body
+// from then on without compressing it again; a body that differs, if only in its last byte, is
+// compressed anew, and the remembered one is forgotten until it is met twice in a row again. The
+// compressor stamps each member with its call's number (in the gzip header's MTIME, which gunzip
+// ignores), so an answer names the compression it came from.
+TEST(GzipMemoTest, AnswersARepeatedBodyWithTheRememberedMemberAndCompressesAChangedOneAnew) {
+  int calls = 0;
+  GzipMemo memo([&](std::string_view in) {
+    std::optional<std::string> member = Gzip(in);
+    if (member) (*member)[4] = static_cast<char>(++calls);
+    return member;
+  });
+  const std::string a = Exposition(200'000, 3);
+  std::string b = a;
+  b.back() ^= 1;
+  struct Step {
+    const char* what;
+    const std::string& body;
+    int member_of_call;
+  };
+  const Step steps[] = {
+      {"a, first met: compressed", a, 1},
+      {"a, met twice in a row: compressed and remembered", a, 2},
+      {"a again: the remembered member", a, 2},
+      {"a once more: still the remembered member", a, 2},
+      {"b, a's last byte changed: compressed anew", b, 3},
+      {"a after b: forgotten, compressed", a, 4},
+      {"a, twice in a row again: compressed and remembered", a, 5},
+      {"a: the member remembered anew", a, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::string body = step.body;
+    ASSERT_TRUE(memo.Compress(body));
+    EXPECT_EQ(Gunzip(body), step.body);
+    ASSERT_GT(body.size(), 4u);
+    EXPECT_EQ(static_cast<int>(body[4]), step.member_of_call);
+  }
+  EXPECT_EQ(calls, 5);
+}
+
 // The memo must never answer a body with another body's member: the empty body before anything is
 // remembered and after, bodies that differ only in their last byte, bodies that come back after
 // another one, and bodies compressed by several threads sharing one memo each get a member of
