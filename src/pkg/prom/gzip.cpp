@@ -5,10 +5,16 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/utils/memory.h"
+
 namespace brannock::prom {
 namespace {
 
 constexpr int kDefaultLevel = 6;  // libdeflate's and zlib's default compression level
+// A body whose compression bound is at least this large (about 70,000 services' exposition, or
+// 16,000 with every collector on) gives the thread's output buffer back to the system once
+// compressed, as a reply of 8 MiB gives back its body and a gather of 100,000 samples its memory.
+constexpr std::size_t kReleaseAfterBytes = 16 << 20;
 
 struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -24,14 +30,18 @@ libdeflate_compressor* ThreadCompressor() {
   return compressor.get();
 }
 
-// The calling thread's output buffer for the compressor, at least `size` bytes: grown to the
-// worst-case bound but never cleared, so only the pages the compressor writes are touched.
-unsigned char* Scratch(std::size_t size) {
+// The calling thread's output buffer for the compressor, at least `size` bytes. Kept from one
+// body to the next, so that the scrapes of a steady swarm write into pages already mapped (grown
+// to the worst-case bound but never cleared, so only the pages the compressor writes are
+// touched); made anew at the size needed when it is more than twice that, so that a thread keeps
+// a buffer the size of its recent bodies, not of the largest it ever compressed.
+std::string& ThreadScratch(std::size_t size) {
   thread_local std::string scratch;
+  if (scratch.size() > 2 * size) std::string().swap(scratch);
   if (scratch.size() < size) {
     scratch.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   }
-  return reinterpret_cast<unsigned char*>(scratch.data());
+  return scratch;
 }
 
 }  // namespace
@@ -42,10 +52,16 @@ std::optional<std::string> Gzip(std::string_view in) {
   libdeflate_compressor* compressor = ThreadCompressor();
   if (compressor == nullptr) return std::nullopt;
   const std::size_t bound = libdeflate_gzip_compress_bound(compressor, in.size());
-  unsigned char* out = Scratch(bound);
-  const std::size_t size = libdeflate_gzip_compress(compressor, in.data(), in.size(), out, bound);
-  if (size == 0) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(out), size);
+  std::string& scratch = ThreadScratch(bound);
+  const std::size_t size =
+      libdeflate_gzip_compress(compressor, in.data(), in.size(), scratch.data(), bound);
+  std::optional<std::string> member;
+  if (size != 0) member.emplace(scratch.data(), size);
+  if (bound >= kReleaseAfterBytes) {
+    std::string().swap(scratch);
+    utils::ReleaseFreeMemory();
+  }
+  return member;
 }
 
 namespace {

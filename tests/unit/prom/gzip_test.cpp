@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,6 +56,20 @@ TEST(GzipTest, ConcurrentLargeBodiesRoundTrip) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Gunzip(results[i]), bodies[i / 3]);
+  }
+}
+
+// A thread's output buffer is made anew for a body less than half its size, and given back after
+// a body past the release size (16 MiB): bodies on either side of both, one after the other on
+// one thread, each come back whole.
+TEST(GzipTest, BodiesAcrossTheReleaseSizeRoundTripOnOneThread) {
+  const std::string large = Exposition(17 << 20, 5);
+  const std::string medium = Exposition(3 << 20, 6);
+  const std::string small = Exposition(1000, 7);
+  for (const std::string* body : {&large, &small, &medium, &large, &large, &medium, &small}) {
+    const std::optional<std::string> member = Gzip(*body);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(Gunzip(*member), *body) << body->size();
   }
 }
 
