@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pkg/http/wire_parser.h"
+#include "pkg/units/errno_text.h"
 #include "pkg/units/quote.h"
 
 namespace brannock::http {
@@ -81,13 +82,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Go's spelling of an errno ("connection refused"): the C library's text, lower-case first.
-std::string ErrnoText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // "GET" -> "Get", as Go names the operation in its url.Error texts.
@@ -423,7 +417,7 @@ net::awaitable<std::optional<Failure>> Connect(Stream& stream,
   } else if (unix_socket || ec == net::error::connection_refused) {
     kind = FailureKind::kCannotConnect;
   }
-  co_return Failure{kind, "dial " + what + ": connect: " + ErrnoText(ec)};
+  co_return Failure{kind, "dial " + what + ": connect: " + units::ErrnoText(ec)};
 }
 
 net::awaitable<DialResult> Dial(const Client::State& state, const Route& route,
@@ -478,7 +472,8 @@ net::awaitable<DialResult> Dial(const Client::State& state, const Route& route,
         route.dial_host, route.dial_port, net::ip::resolver_base::numeric_service, kTuple);
     if (rec) {
       if (auto failure = DeadlineFailure(rec, deadline)) co_return std::unexpected(*failure);
-      const std::string cause = rec == net::error::host_not_found ? "no such host" : ErrnoText(rec);
+      const std::string cause =
+          rec == net::error::host_not_found ? "no such host" : units::ErrnoText(rec);
       co_return std::unexpected(Failure{
           FailureKind::kOther, prefix + "dial tcp: lookup " + route.dial_host + ": " + cause});
     }
@@ -507,8 +502,8 @@ Failure IoFailure(const error_code& ec, Clock::time_point deadline, const Client
                   std::string_view op) {
   if (auto failure = DeadlineFailure(ec, deadline)) return *failure;
   if (ec == beast::error::timeout) return Failure{FailureKind::kOther, "i/o timeout"};
-  return Failure{FailureKind::kOther,
-                 std::string(op) + " " + conn.peer + ": " + std::string(op) + ": " + ErrnoText(ec)};
+  return Failure{FailureKind::kOther, std::string(op) + " " + conn.peer + ": " + std::string(op) +
+                                          ": " + units::ErrnoText(ec)};
 }
 
 // Go's check of a status line, before any header is looked at. Empty when the line is HTTP.

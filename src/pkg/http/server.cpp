@@ -46,6 +46,7 @@
 #include "pkg/http/router.h"
 #include "pkg/http/wire_parser.h"
 #include "pkg/logger/log.h"
+#include "pkg/units/errno_text.h"
 #include "pkg/utils/memory.h"
 
 namespace brannock::http {
@@ -76,13 +77,6 @@ constexpr std::size_t kFirstRead = 4096;
 // ---------------------------------------------------------------------------------------------
 // Listen address: "host:port" with the splitting rules and error texts of Go's net package, which
 // operators know from the messages of comparable services.
-
-// Lower-cased first letter, as the system call errors read in "bind: address already in use".
-std::string ErrnoText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string AddrError(std::string_view addr, std::string_view why) {
   if (addr.empty()) return std::string(why);
@@ -176,7 +170,7 @@ Result<std::optional<net::ip::address>> LookupHost(const std::string& host) {
     ) {
       why = "no such host";
     } else if (rc == EAI_SYSTEM) {
-      why = ErrnoText(error_code(errno, boost::system::system_category()));
+      why = units::ErrnoText(errno);
     } else {
       why = gai_strerror(rc);
       if (!why.empty())
@@ -218,7 +212,7 @@ Result<void> OpenAcceptor(tcp::acceptor& acceptor, const std::optional<net::ip::
     error_code ignored;
     acceptor.close(ignored);
     return Fail("listen tcp " + AddressText(ip, static_cast<unsigned>(port)) + ": " +
-                std::string(call) + ": " + ErrnoText(ec));
+                std::string(call) + ": " + units::ErrnoText(ec));
   };
   const auto port_number = static_cast<unsigned short>(port);
   error_code ec;
@@ -604,7 +598,7 @@ net::awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) 
       if (self->Closing()) co_return;
       if (IsTemporaryAcceptError(ec)) {
         delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-        BLOG_ERROR("http: Accept error: {}; retrying in {}ms", ErrnoText(ec), delay.count());
+        BLOG_ERROR("http: Accept error: {}; retrying in {}ms", units::ErrnoText(ec), delay.count());
         net::steady_timer pause(self->accept_strand, delay);
         co_await pause.async_wait(kAsTuple);
         continue;
@@ -612,7 +606,7 @@ net::awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) 
       error_code ignored;
       const tcp::endpoint local = self->acceptor.local_endpoint(ignored);
       self->EndAccepting(Error("accept tcp " + AddressText(local.address(), local.port()) +
-                               ": accept4: " + ErrnoText(ec)));
+                               ": accept4: " + units::ErrnoText(ec)));
       co_return;
     }
     delay = 0ms;

@@ -1,5 +1,7 @@
 #include "pkg/units/errno_text.h"
 
+#include <boost/system/error_code.hpp>
+#include <cctype>
 #include <cstring>
 
 namespace brannock::units {
@@ -12,6 +14,13 @@ std::string ErrnoText(int errnum) {
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
+  return text;
+}
+
+std::string ErrnoText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

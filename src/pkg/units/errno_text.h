@@ -3,6 +3,10 @@
 #include <string>
 #include <string_view>
 
+namespace boost::system {
+class error_code;
+}
+
 namespace brannock::units {
 
 // The text Go gives a system error number (syscall.Errno): the C library's description with its
@@ -10,6 +14,11 @@ namespace brannock::units {
 // "permission denied"; an acronym such as "RFS specific error" stays), "errno <n>" for a number the
 // C library has no description for. Independent of the locale.
 std::string ErrnoText(int errnum);
+
+// The text of `ec` in the same form: ErrnoText of its number for a system error; for an error of
+// another kind (a name lookup, the end of a stream), its own description with the first letter
+// lower-cased ("host not found (authoritative)").
+std::string ErrnoText(const boost::system::error_code& ec);
 
 // Go's *os.PathError text: "<op> <path>: <errno text>", e.g. "open /etc/x: permission denied".
 std::string PathErrorText(std::string_view op, std::string_view path, int errnum);
