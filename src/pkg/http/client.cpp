@@ -84,13 +84,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// "GET" -> "Get", as Go names the operation in its url.Error texts.
-std::string GoOp(std::string_view method) {
-  std::string op = Lower(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  return op;
-}
-
 // Failure texts shared by every phase: the request deadline, cancellation, a connect time-out.
 std::optional<Failure> DeadlineFailure(const error_code& ec, Clock::time_point deadline) {
   if (ec == beast::error::timeout && Clock::now() >= deadline) {
@@ -745,6 +738,14 @@ net::awaitable<void> ClientResponse::Close() {
   }
 }
 
+std::string FailureOp(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
 // ---- Client ----
 
 Client::Client(ClientOptions options) : state_(std::make_shared<State>()) {
@@ -852,7 +853,7 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 net::awaitable<std::expected<ClientResponse, ClientError>> Client::Send(
     ClientRequest request, Clock::time_point deadline) {
   auto state = state_;
-  const std::string prefix = GoOp(request.method) + " \"" + request.url + "\": ";
+  const std::string prefix = FailureOp(request.method) + " \"" + request.url + "\": ";
   auto route = state->MakeRoute(request);
   if (!route) {
     co_return std::unexpected(ClientError{FailureKind::kOther, prefix + route.error()});

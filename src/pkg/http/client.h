@@ -48,6 +48,11 @@ struct ClientError {
   std::string text;  // Method "url": cause
 };
 
+// The operation word that begins a request's failure text, as in `Get "http://docker/x": EOF`:
+// the method with its first letter as written and the others in lower case, "GET" -> "Get" (the
+// operation of a url.Error in Go's net/http).
+std::string FailureOp(std::string_view method);
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url{};  // absolute: http://host[:port]/path[?query]

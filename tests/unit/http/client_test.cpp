@@ -104,6 +104,13 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
+TEST(FailureOpTest, FirstLetterAsWrittenTheRestInLowerCase) {
+  EXPECT_EQ(FailureOp("GET"), "Get");
+  EXPECT_EQ(FailureOp("HEAD"), "Head");
+  EXPECT_EQ(FailureOp("pOST"), "post");
+  EXPECT_EQ(FailureOp(""), "");
+}
+
 TEST_F(ClientTest, PoolsTheConnectionOnlyWhenAtMost512BytesWereLeft) {
   struct Case {
     std::size_t unread;
