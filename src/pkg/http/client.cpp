@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/http/host_port.h"
 #include "pkg/http/wire_parser.h"
 #include "pkg/units/errno_text.h"
 #include "pkg/units/quote.h"
@@ -121,24 +122,6 @@ std::string Getenv(const char* upper, const char* lower) {
   return {};
 }
 
-// Splits "host:port" / "[v6]:port" as Go's net.SplitHostPort; false when there is no port.
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    return true;
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || text.find(':') != colon) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  return true;
-}
-
 bool PrefixMatch(const net::ip::address& net_ip, unsigned prefix, const net::ip::address& ip) {
   if (net_ip.is_v4() != ip.is_v4()) return false;
   std::vector<unsigned char> a, b;
@@ -178,11 +161,10 @@ std::vector<NoProxyEntry> ParseNoProxy(std::string_view list) {
       continue;
     }
     std::string host = item, port;
-    if (SplitHostPort(item, host, port)) {
-      if (host.empty()) continue;
-    } else {
-      host = item;
-      port.clear();
+    if (auto split = SplitHostPortLoosely(item)) {
+      if (split->host.empty()) continue;
+      host = std::move(split->host);
+      port = std::move(split->port);
     }
     entry.port = port;
     if (auto ip = net::ip::make_address(host, ec); !ec) {
@@ -384,9 +366,7 @@ namespace {
 using DialResult = std::expected<std::unique_ptr<ClientConnection>, Failure>;
 
 std::string HostPortText(const net::ip::tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
-         std::to_string(ep.port());
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 // Connects `stream` to `ep`, bounded by `until`; the failure text is Go's dial error.

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/http/host_port.h"
 #include "pkg/http/router.h"
 #include "pkg/http/wire_parser.h"
 #include "pkg/logger/log.h"
@@ -75,49 +76,8 @@ constexpr std::size_t kReleaseAfterReplyBytes = 8 << 20;
 constexpr std::size_t kFirstRead = 4096;
 
 // ---------------------------------------------------------------------------------------------
-// Listen address: "host:port" with the splitting rules and error texts of Go's net package, which
-// operators know from the messages of comparable services.
-
-std::string AddrError(std::string_view addr, std::string_view why) {
-  if (addr.empty()) return std::string(why);
-  return "address " + std::string(addr) + ": " + std::string(why);
-}
-
-struct HostPort {
-  std::string host;  // brackets removed
-  std::string port;
-};
-
-Result<HostPort> SplitHostPort(std::string_view hostport) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  const std::size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return Fail(AddrError(hostport, kMissingPort));
-  std::string_view host;
-  std::size_t open_from = 0;   // no '[' may follow this index
-  std::size_t close_from = 0;  // no ']' may follow this index
-  if (hostport.front() == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return Fail(AddrError(hostport, "missing ']' in address"));
-    if (end + 1 == hostport.size()) return Fail(AddrError(hostport, kMissingPort));
-    if (end + 1 != colon) {
-      return Fail(AddrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort));
-    }
-    host = hostport.substr(1, end - 1);
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return Fail(AddrError(hostport, kTooManyColons));
-  }
-  if (hostport.find('[', open_from) != std::string_view::npos) {
-    return Fail(AddrError(hostport, "unexpected '[' in address"));
-  }
-  if (hostport.find(']', close_from) != std::string_view::npos) {
-    return Fail(AddrError(hostport, "unexpected ']' in address"));
-  }
-  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
-}
+// Listen address: "host:port" (host_port.h), the port by number or service name, the host by
+// address or name.
 
 // A decimal port with an optional sign (empty means 0), or a service name from the services
 // database.
@@ -144,7 +104,7 @@ Result<int> LookupPort(const std::string& service) {
   long value = 0;
   for (char c : digits) value = std::min(value * 10 + (c - '0'), 1L << 30);
   if (negative) value = -value;
-  if (value < 0 || value > 0xFFFF) return Fail(AddrError(service, "invalid port"));
+  if (value < 0 || value > 0xFFFF) return Fail(AddressError(service, "invalid port"));
   return static_cast<int>(value);
 }
 
@@ -198,9 +158,7 @@ Result<std::optional<net::ip::address>> LookupHost(const std::string& host) {
 
 // "127.0.0.1:9053", "[::1]:9053", or ":9053" for every address.
 std::string AddressText(const std::optional<net::ip::address>& ip, unsigned port) {
-  if (!ip) return ":" + std::to_string(port);
-  if (ip->is_v6()) return "[" + ip->to_string() + "]:" + std::to_string(port);
-  return ip->to_string() + ":" + std::to_string(port);
+  return JoinHostPort(ip ? ip->to_string() : std::string(), std::to_string(port));
 }
 
 // Opens, binds and listens. An empty `ip` means every address: one dual-stack IPv6 socket, or an
