@@ -25,4 +25,4 @@ add_library(brannock_landing STATIC
   ${brannock_landing_css_cpp})
 add_library(brannock::landing ALIAS brannock_landing)
 target_include_directories(brannock_landing PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(brannock_landing PUBLIC brannock::http brannock::utils)
+target_link_libraries(brannock_landing PUBLIC brannock::http brannock::utils PRIVATE brannock::units)

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <variant>
 
+#include "pkg/units/trim.h"
+
 namespace brannock::server {
 
 // The built-in stylesheet, landing_page.css as compiled into the program.
@@ -53,13 +55,10 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// White space to the template syntax: around actions, and after "{{- " and before " -}}".
+constexpr std::string_view kSpace = " \t\r\n";
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsSpace(char c) { return kSpace.find(c) != std::string_view::npos; }
 
 bool IsFieldName(std::string_view s) {
   if (s.empty()) return false;
@@ -95,7 +94,7 @@ class Parser {
       std::string_view text = text_.substr(
           pos_, start == std::string_view::npos ? std::string_view::npos : start - pos_);
       if (trim_next_text) {
-        while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+        text = units::TrimLeftAny(text, kSpace);
       }
       if (start == std::string_view::npos) {
         AddText(*open.back(), text);
@@ -105,7 +104,7 @@ class Parser {
       const int line = LineAt(start);
       std::size_t inner = start + 2;
       if (text_.compare(inner, 2, "- ") == 0) {
-        while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+        text = units::TrimRightAny(text, kSpace);
         inner += 2;
       }
       AddText(*open.back(), text);
@@ -115,7 +114,7 @@ class Parser {
       std::string_view action = text_.substr(inner, close - inner);
       trim_next_text = action.size() >= 2 && action.ends_with(" -");
       if (trim_next_text) action.remove_suffix(2);
-      action = TrimSpace(action);
+      action = units::TrimAny(action, kSpace);
       pos_ = close + 2;
 
       if (action.starts_with("/*") && action.ends_with("*/") && action.size() >= 4) continue;
@@ -125,7 +124,7 @@ class Parser {
         continue;
       }
       if (action.starts_with("range") && action.size() > 5 && IsSpace(action[5])) {
-        const std::string_view field = FieldOf(TrimSpace(action.substr(5)));
+        const std::string_view field = FieldOf(units::TrimAny(action.substr(5), kSpace));
         if (field.empty()) return ParseError(line, Cat({"bad range {{", action, "}}"}));
         open.back()->push_back(Node{Node::Kind::kRange, field, line, {}});
         open.push_back(&open.back()->back().body);

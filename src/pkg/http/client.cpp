@@ -31,6 +31,7 @@
 #include "pkg/http/wire_parser.h"
 #include "pkg/units/errno_text.h"
 #include "pkg/units/quote.h"
+#include "pkg/units/trim.h"
 
 namespace brannock::http {
 
@@ -78,12 +79,6 @@ std::string Lower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Failure texts shared by every phase: the request deadline, cancellation, a connect time-out.
 std::optional<Failure> DeadlineFailure(const error_code& ec, Clock::time_point deadline) {
@@ -145,7 +140,7 @@ std::vector<NoProxyEntry> ParseNoProxy(std::string_view list) {
   std::vector<NoProxyEntry> entries;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string item = Lower(Trim(list.substr(0, comma)));
+    std::string item = Lower(units::TrimOws(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     if (item == "*") return {NoProxyEntry{}};
@@ -810,7 +805,7 @@ net::awaitable<Head> RoundTrip(std::unique_ptr<ClientConnection>& conn,
     for (const auto& field : parser->get()) {
       impl->head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (gzip && EqualFold(Trim(impl->head.Header("Content-Encoding")), "gzip") &&
+    if (gzip && EqualFold(units::TrimOws(impl->head.Header("Content-Encoding")), "gzip") &&
         !parser->is_done()) {
       impl->inflater = std::make_unique<Inflater>();
       impl->head.DelHeader("Content-Encoding");

@@ -9,25 +9,15 @@
 
 #include "pkg/prom/gzip.h"
 #include "pkg/prom/registry.h"
+#include "pkg/units/trim.h"
 
 namespace brannock::prom {
 namespace {
 
 constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";  // of "application"
 constexpr std::string_view kProtoName = "io.prometheus.client.MetricFamily";
-
-std::string_view TrimBlanks(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+// What an Accept element, its media type and its parameters are trimmed of: spaces only.
+constexpr std::string_view kBlank = " ";
 
 // Calls `f` with each comma-separated element of `s`, untrimmed.
 template <class F>
@@ -65,26 +55,26 @@ struct MediaRange {
 };
 
 std::optional<MediaRange> ParseMediaRange(std::string_view element) {
-  element = TrimBlanks(element);
+  element = units::TrimAny(element, kBlank);
   MediaRange range;
   const auto semicolon = element.find(';');
   const std::string_view media = element.substr(0, semicolon);
   const auto slash = media.find('/');
   if (slash == std::string_view::npos) {
-    range.type = TrimBlanks(media);
+    range.type = units::TrimAny(media, kBlank);
     if (range.type != "*") return std::nullopt;
     range.subtype = "*";
   } else {
     if (media.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-    range.type = TrimBlanks(media.substr(0, slash));
-    range.subtype = TrimBlanks(media.substr(slash + 1));
+    range.type = units::TrimAny(media.substr(0, slash), kBlank);
+    range.subtype = units::TrimAny(media.substr(slash + 1), kBlank);
   }
   if (semicolon == std::string_view::npos) return range;
   ForEachElement(element.substr(semicolon + 1), ';', [&](std::string_view param) {
     const auto equals = param.find('=');
     if (equals == std::string_view::npos) return;
-    const std::string_view name = TrimBlanks(param.substr(0, equals));
-    const std::string_view value = TrimBlanks(param.substr(equals + 1));
+    const std::string_view name = units::TrimAny(param.substr(0, equals), kBlank);
+    const std::string_view value = units::TrimAny(param.substr(equals + 1), kBlank);
     if (name == "q") {
       range.q = ParseQuality(value);
     } else {
@@ -124,7 +114,7 @@ Format Negotiate(std::string_view accept) {
 }
 
 std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
-  header = TrimSpace(header);
+  header = units::TrimAsciiSpace(header);
   double seconds = 0;
   const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
   if (ec != std::errc() || end != header.data() + header.size() || !(seconds > 0) ||
@@ -155,7 +145,7 @@ std::string_view ContentType(Format format) {
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool accepted = false;
   ForEachElement(accept_encoding, ',', [&](std::string_view element) {
-    element = TrimSpace(element);
+    element = units::TrimAsciiSpace(element);
     if (element == "gzip" || element.starts_with("gzip;")) accepted = true;
   });
   return accepted;

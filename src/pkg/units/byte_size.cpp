@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/units/quote.h"
-#include "pkg/units/utf8.h"
+#include "pkg/units/trim.h"
 
 namespace brannock::units {
 namespace {
@@ -39,44 +39,6 @@ std::optional<std::uint64_t> UnitValue(std::string_view unit) {
   return std::nullopt;
 }
 
-// Go's unicode.IsSpace.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Go's strings.TrimSpace.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, size] = DecodeRune(s);
-    if (!IsSpace(r)) break;
-    s.remove_prefix(size);
-  }
-  while (!s.empty()) {
-    auto [r, size] = DecodeLastRune(s);
-    if (!IsSpace(r)) break;
-    s.remove_suffix(size);
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<std::uint64_t> ParseByteSize(std::string_view text) {
@@ -96,7 +58,7 @@ Result<std::uint64_t> ParseByteSize(std::string_view text) {
     return Fail("strconv.ParseFloat: parsing " + Quote(number) + ": invalid syntax");
   }
 
-  std::string unit(TrimSpace(text.substr(end)));
+  std::string unit(TrimUnicodeSpace(text.substr(end)));
   for (char& c : unit) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
