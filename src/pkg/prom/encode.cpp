@@ -10,6 +10,7 @@
 
 #include "pkg/prom/exposition.h"
 #include "pkg/prom/go_text.h"
+#include "pkg/prom/proto_text.h"
 
 namespace brannock::prom {
 namespace {
@@ -351,47 +352,8 @@ class ProtoTextWriter {
 
   void StringField(std::string_view name, std::string_view value) {
     Field(name);
-    out_.push_back('"');
-    AppendEscaped(value);
-    out_.push_back('"');
+    AppendProtoQuotedUtf8(out_, value);
     EndField();
-  }
-
-  // \n \r \t \" \' \\ escaped, other ASCII controls and DEL as three octal digits, bytes from
-  // 0x80 up as they are.
-  void AppendEscaped(std::string_view s) {
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\'':
-          out_ += "\\'";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out_.push_back('\\');
-            out_.push_back(static_cast<char>('0' + (c >> 6)));
-            out_.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
-            out_.push_back(static_cast<char>('0' + (c & 7)));
-          } else {
-            out_.push_back(ch);
-          }
-      }
-    }
   }
 
   // %.15g when that reads back as the same double, else %.17g; inf, -inf and nan (of either sign)

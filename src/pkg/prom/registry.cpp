@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "pkg/prom/go_text.h"
+#include "pkg/prom/proto_text.h"
 #include "pkg/units/quote.h"
 #include "pkg/units/utf8.h"
 #include "pkg/utils/memory.h"
@@ -49,42 +50,6 @@ bool SameDimensions(const Desc& a, const Desc& b) {
   return la == lb;
 }
 
-// A string as the protobuf text format writes it: quoted, \n \r \t \" \\ escaped, every other byte
-// outside printable ASCII as a three-digit octal escape.
-void AppendProtoString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(ch);
-        } else {
-          out.push_back('\\');
-          out.push_back(static_cast<char>('0' + (c >> 6)));
-          out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
-          out.push_back(static_cast<char>('0' + (c & 7)));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // The one-line form of a sample in gather errors, as the Go client prints a collected metric:
 // label:<name:"service_name" value:"web" > gauge:<value:1 >
 // (every field followed by a blank). Summaries and histograms carry no value in this model.
@@ -92,9 +57,9 @@ std::string SampleText(const std::vector<LabelPair>& labels, MetricType type, do
   std::string out;
   for (const LabelPair& label : labels) {
     out += "label:<name:";
-    AppendProtoString(out, label.name);
+    AppendProtoQuotedAscii(out, label.name);
     out += " value:";
-    AppendProtoString(out, label.value);
+    AppendProtoQuotedAscii(out, label.value);
     out += " > ";
   }
   const char* field = nullptr;
