@@ -15,22 +15,6 @@
 namespace brannock::prom {
 namespace {
 
-const char* TypeName(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kSummary:
-      return "summary";
-    case MetricType::kUntyped:
-      return "untyped";
-    case MetricType::kHistogram:
-      return "histogram";
-  }
-  return "untyped";
-}
-
 // A mask with the high bit set in every byte of `word` that is zero (exact for the lowest such
 // byte; bytes above it may be flagged falsely, which the caller never looks at).
 constexpr std::uint64_t ZeroBytes(std::uint64_t word) {
@@ -119,7 +103,7 @@ std::size_t TextSize(const std::vector<MetricFamily>& families) {
     // "# HELP " name " " help "\n# TYPE " name " " type "\n"
     size += 7 + family.name.size() + 1 + family.help.size() +
             CountSpecial<'\\', '\n'>(family.help) + 8 + family.name.size() + 1 +
-            std::strlen(TypeName(family.type)) + 1;
+            TypeInfo(family.type).text_name.size() + 1;
     // The label values of all samples, escapes included, in one scan of the family's buffer.
     const std::string_view values = family.samples.label_values();
     size += values.size() + CountSpecial<'\\', '"', '\n'>(values);
@@ -158,7 +142,7 @@ void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
     out += "\n# TYPE ";
     out += family.name;
     out.push_back(' ');
-    out += TypeName(family.type);
+    out += TypeInfo(family.type).text_name;
     out.push_back('\n');
     for (const SampleRef sample : family.samples) {
       out += family.name;
@@ -189,16 +173,9 @@ constexpr char kMetricLabel = 0x0A;
 constexpr char kLabelName = 0x0A, kLabelValue = 0x12;
 constexpr char kValue = 0x09;
 
-// Metric's value field by family type: gauge = 2, counter = 3, untyped = 5.
-char ValueField(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return 0x1A;
-    case MetricType::kGauge:
-      return 0x12;
-    default:
-      return 0x2A;
-  }
+// The key of a Metric's value field, a length-delimited message.
+char ValueFieldKey(MetricType type) {
+  return static_cast<char>(TypeInfo(type).value_field_number << 3 | 2);
 }
 
 std::size_t VarintSize(std::uint64_t v) { return v < 0x80 ? 1 : (std::bit_width(v) + 6) / 7; }
@@ -245,7 +222,7 @@ void AppendDelimitedFamily(const MetricFamily& family, std::size_t size, std::st
   AppendBytesField(out, kFamilyHelp, family.help);
   out.push_back(kFamilyType);
   out.push_back(static_cast<char>(family.type));
-  const char value_field = ValueField(family.type);
+  const char value_field = ValueFieldKey(family.type);
   for (const SampleRef sample : family.samples) {
     out.push_back(kFamilyMetric);
     AppendVarint(out, MetricSize(sample));
@@ -275,9 +252,9 @@ class ProtoTextWriter {
     StringField("name", family.name);
     StringField("help", family.help);
     Field("type");
-    out_ += EnumName(family.type);
+    out_ += TypeInfo(family.type).proto_name;
     EndField();
-    const char* value_field = ValueFieldName(family.type);
+    const std::string_view value_field = TypeInfo(family.type).value_field;
     for (const SampleRef sample : family.samples) {
       Open("metric");
       for (std::size_t i = 0; i < sample.size(); ++i) {
@@ -296,35 +273,6 @@ class ProtoTextWriter {
   }
 
  private:
-  static const char* EnumName(MetricType type) {
-    switch (type) {
-      case MetricType::kCounter:
-        return "COUNTER";
-      case MetricType::kGauge:
-        return "GAUGE";
-      case MetricType::kSummary:
-        return "SUMMARY";
-      case MetricType::kUntyped:
-        return "UNTYPED";
-      case MetricType::kHistogram:
-        return "HISTOGRAM";
-    }
-    return "UNTYPED";
-  }
-
-  // The Metric field that carries a sample of this family: summaries and histograms have no single
-  // value in this model and go out as untyped.
-  static const char* ValueFieldName(MetricType type) {
-    switch (type) {
-      case MetricType::kCounter:
-        return "counter";
-      case MetricType::kGauge:
-        return "gauge";
-      default:
-        return "untyped";
-    }
-  }
-
   void Indent() {
     if (!single_line_) out_.append(2 * depth_, ' ');
   }

@@ -62,23 +62,9 @@ std::string SampleText(const std::vector<LabelPair>& labels, MetricType type, do
     AppendProtoQuotedAscii(out, label.value);
     out += " > ";
   }
-  const char* field = nullptr;
-  switch (type) {
-    case MetricType::kCounter:
-      field = "counter";
-      break;
-    case MetricType::kGauge:
-      field = "gauge";
-      break;
-    case MetricType::kUntyped:
-      field = "untyped";
-      break;
-    case MetricType::kSummary:
-    case MetricType::kHistogram:
-      break;
-  }
-  if (field != nullptr) {
-    out += field;
+  const MetricTypeInfo& info = TypeInfo(type);
+  if (info.single_value) {
+    out += info.value_field;
     out += ":<value:";
     if (std::isnan(value)) {
       out += "nan";
@@ -100,22 +86,6 @@ std::string SampleText(SampleRef sample, MetricType type) {
     labels.push_back({std::string(sample.label_name(i)), std::string(sample.label_value(i))});
   }
   return SampleText(labels, type, sample.value());
-}
-
-const char* ShouldBe(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "should be a Counter";
-    case MetricType::kGauge:
-      return "should be a Gauge";
-    case MetricType::kSummary:
-      return "should be a Summary";
-    case MetricType::kUntyped:
-      return "should be Untyped";
-    case MetricType::kHistogram:
-      return "should be a Histogram";
-  }
-  return "";
 }
 
 // Sorts label pairs by name in place; stable and allocation-free for the handful of labels a
@@ -344,8 +314,7 @@ void SortFamily(PendingFamily& family, MetricFamily& out, ErrorList& errors) {
 // True when the gather checks cannot refuse a sample of `batch` for its family alone: a type a
 // family can have, and valid, distinct label names. (Counts and UTF-8 were checked as it was put.)
 bool PassesFamilyChecks(const Sink::ConstBatch& batch) {
-  return batch.type != MetricType::kSummary && batch.type != MetricType::kHistogram &&
-         std::ranges::all_of(batch.names, IsValidLabelName) &&
+  return TypeInfo(batch.type).single_value && std::ranges::all_of(batch.names, IsValidLabelName) &&
          std::ranges::adjacent_find(batch.names) == batch.names.end();
 }
 
@@ -481,10 +450,10 @@ class FamilyChecker {
       }
       if (f.type != m.type) {
         return std::unexpected(fmt::format("collected metric {} {} {}", desc.fq_name, SampleText(m),
-                                           ShouldBe(f.type)));
+                                           TypeInfo(f.type).should_be));
       }
     } else {
-      if (m.type == MetricType::kSummary || m.type == MetricType::kHistogram) {
+      if (!TypeInfo(m.type).single_value) {
         return std::unexpected(fmt::format("empty metric collected: {}", SampleText(m)));
       }
       family = static_cast<std::uint32_t>(pending_.size());
