@@ -122,8 +122,6 @@ class Server {
   config::Settings ExporterConfig;
   std::unique_ptr<http::HttpServer> server;
 
-  boost::asio::io_context& io_context() { return *ioc_; }
-
  private:
   Result<void> parse();
   Result<void> loadConfig();

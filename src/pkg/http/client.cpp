@@ -742,13 +742,6 @@ void Client::CloseIdleConnections() {
   }
 }
 
-std::size_t Client::IdleConnectionCount() const {
-  std::lock_guard lock(state_->mu);
-  std::size_t count = 0;
-  for (const auto& [key, list] : state_->idle) count += list.size();
-  return count;
-}
-
 namespace {
 
 using Head = std::expected<std::unique_ptr<ClientResponse::Impl>, Failure>;

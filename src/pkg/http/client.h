@@ -115,9 +115,6 @@ class Client {
   // Closes the idle connections; requests in flight keep theirs and may pool them afterwards.
   void CloseIdleConnections();
 
-  // Idle connections in the pool (for tests and diagnostics).
-  std::size_t IdleConnectionCount() const;
-
   struct State;
 
  private:

@@ -748,8 +748,6 @@ HttpServer::~HttpServer() {
   state_->BeginClose(state_);
 }
 
-const std::string& HttpServer::address() const { return state_->address; }
-
 int HttpServer::port() const { return state_->port.load(); }
 
 Result<void> HttpServer::ListenAndServe() {

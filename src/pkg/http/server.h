@@ -52,8 +52,6 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  const std::string& address() const;
-
   // Opens the listener and serves until Shutdown. Blocks the calling thread, which must not be one
   // that runs the io_context. Returns Error(kServerClosed) after Shutdown, or the listen error
   // ("listen tcp 127.0.0.1:9053: bind: address already in use").

@@ -31,12 +31,10 @@ class RateLimiter {
   // nothing. Never blocks and never allocates.
   Result<void> Get();
 
-  // Tokens in the bucket at this instant (0..Size()); may be stale by the time it is read.
-  std::int64_t Available() const { return tokens_.load(std::memory_order_relaxed); }
-  std::int64_t Size() const { return size_; }
-  std::chrono::nanoseconds Limit() const { return limit_; }
-
  private:
+  // Reads the bucket's level for the tests (tests/unit/ratelimit/ratelimit_probe.h).
+  friend class RateLimiterProbe;
+
   friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(boost::asio::io_context& ioc,
                                                              std::chrono::nanoseconds interval,
                                                              std::int64_t size);

@@ -111,6 +111,8 @@ TEST(FailureOpTest, FirstLetterAsWrittenTheRestInLowerCase) {
   EXPECT_EQ(FailureOp(""), "");
 }
 
+// Whether a connection went back to the pool shows in the next request: a pooled one carries it
+// again, else a new connection does.
 TEST_F(ClientTest, PoolsTheConnectionOnlyWhenAtMost512BytesWereLeft) {
   struct Case {
     std::size_t unread;
@@ -122,13 +124,12 @@ TEST_F(ClientTest, PoolsTheConnectionOnlyWhenAtMost512BytesWereLeft) {
     UnixClient();
     const Outcome outcome = Get("/x", 0);
     ASSERT_FALSE(outcome.error) << outcome.error->text;
-    EXPECT_EQ(client_->IdleConnectionCount(), c.pooled ? 1u : 0u);
-    if (c.pooled) {
-      EXPECT_EQ(Get("/y").status, 200);
-      EXPECT_EQ(peer_->requests().back().connection, 1);  // the same connection again
-    }
+    EXPECT_EQ(Get("/y").status, 200);  // read to the end: pooled in every case
+    const int second = c.pooled ? 1 : 2;
+    EXPECT_EQ(peer_->requests().back().connection, second);
     client_->CloseIdleConnections();
-    EXPECT_EQ(client_->IdleConnectionCount(), 0u);
+    EXPECT_EQ(Get("/z").status, 200);
+    EXPECT_EQ(peer_->requests().back().connection, second + 1);  // the pool was emptied
   }
 }
 
@@ -144,19 +145,19 @@ TEST_F(ClientTest, GivesAPooledConnectionOnlyToRequestsOfItsOwnIoContext) {
   EXPECT_EQ(peer_->requests()[1].connection, 2);
   EXPECT_EQ(peer_->requests()[2].connection, 1);
   EXPECT_EQ(peer_->requests()[3].connection, 2);
-  EXPECT_EQ(client_->IdleConnectionCount(), 2u);
 }
 
 TEST_F(ClientTest, ReplacesAPooledConnectionThePeerClosed) {
-  StartPeer([](const SeenRequest&) {
+  StartPeer([](const SeenRequest& r) {
     Reply reply = HttpReply(200, "ok");
-    reply.close = true;  // keep-alive answer, then the peer hangs up anyway
+    reply.close = r.target == "/b";  // keep-alive answer, then the peer hangs up anyway
     return reply;
   });
   UnixClient();
   EXPECT_EQ(Get("/a").body, "ok");
-  ASSERT_EQ(client_->IdleConnectionCount(), 1u);
-  const Outcome again = Get("/b");
+  EXPECT_EQ(Get("/b").body, "ok");
+  EXPECT_EQ(peer_->requests().back().connection, 1);  // pooled after a keep-alive answer
+  const Outcome again = Get("/c");
   ASSERT_FALSE(again.error) << again.error->text;
   EXPECT_EQ(again.body, "ok");
   EXPECT_EQ(peer_->requests().back().connection, 2);
@@ -308,7 +309,12 @@ TEST_F(ClientTest, DeadlineAndCancellationAbandonTheRequest) {
   EXPECT_EQ(result->error().kind, FailureKind::kCanceled);
   EXPECT_EQ(result->error().text, "Get \"http://docker/y\": context canceled");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(client_->IdleConnectionCount(), 0u);
+
+  // Neither abandoned connection went back to the pool: the next request goes on a third one.
+  peer_->set_script([](const SeenRequest&) { return HttpReply(200, "ok"); });
+  const Outcome next = Get("/z");
+  ASSERT_FALSE(next.error) << next.error->text;
+  EXPECT_EQ(peer_->requests().back().connection, 3);
 }
 
 TEST_F(ClientTest, CompressionOnlyOverTcpAndInflated) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "ratelimit_probe.h"
+
 namespace brannock::ratelimit {
 namespace {
 
@@ -64,7 +66,7 @@ TEST_F(RateLimiterTest, RejectsBadArgumentsSizeFirst) {
 
 TEST_F(RateLimiterTest, StartsFullThenRefusesWithRateLimited) {
   auto limiter = Make(kNeverRefills, 3);
-  EXPECT_EQ(limiter->Available(), 3);
+  EXPECT_EQ(RateLimiterProbe::Available(*limiter), 3);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter->Get()) << "take " << i;
   auto refused = limiter->Get();
   ASSERT_FALSE(refused);
@@ -75,9 +77,9 @@ TEST_F(RateLimiterTest, RefusedTakesCostNothing) {
   auto limiter = Make(20ms, 1);
   ASSERT_TRUE(limiter->Get());
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(limiter->Get());
-  EXPECT_EQ(limiter->Available(), 0);
+  EXPECT_EQ(RateLimiterProbe::Available(*limiter), 0);
   // One tick must be enough to pass again: refusals did not push the bucket into debt.
-  RunUntil([&] { return limiter->Available() > 0; });
+  RunUntil([&] { return RateLimiterProbe::Available(*limiter) > 0; });
   EXPECT_TRUE(limiter->Get());
   EXPECT_FALSE(limiter->Get());
 }
@@ -90,7 +92,7 @@ TEST_F(RateLimiterTest, RefillsOneTokenPerTickUpToSizeAndNoFurther) {
 
   std::int64_t seen = 0;
   RunUntil([&] {
-    const std::int64_t now = limiter->Available();
+    const std::int64_t now = RateLimiterProbe::Available(*limiter);
     EXPECT_LE(now - seen, 1) << "more than one token per tick";
     EXPECT_LE(now, 3);
     seen = now;
@@ -150,7 +152,7 @@ TEST_F(RateLimiterTest, ConcurrentTakersGetExactlySizeTokens) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(passed.load(), kSize);
-  EXPECT_EQ(limiter->Available(), 0);
+  EXPECT_EQ(RateLimiterProbe::Available(*limiter), 0);
 }
 
 }  // namespace
