@@ -46,30 +46,30 @@ net::awaitable<std::expected<ScrapeGate::Pass, ScrapeGate::Refusal>> ScrapeGate:
   }
   // Whatever ends the wait (a handed-over slot, the coroutine's cancellation, an exception),
   // the waiter leaves the queue, and a slot handed over too late is passed on.
-  struct Settle {
+  struct WaitEnd {
     ScrapeGate& gate;
     const std::shared_ptr<Waiter>& waiter;
-    bool keep = false;
-    ~Settle() {
+    bool keep_slot = false;
+    ~WaitEnd() {
       bool pass_on = false;
       {
         std::lock_guard lock(gate.mu_);
         if (waiter->admitted) {
-          pass_on = !keep;
+          pass_on = !keep_slot;
         } else {
           std::erase(gate.queue_, waiter);
         }
       }
       if (pass_on) gate.Leave(waiter->slot);
     }
-  } settle{*this, waiter};
+  } wait_end{*this, waiter};
   // Expiry completes without an error; a hand-over or a cancellation aborts the wait.
   const auto [ec] = co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
   {
     std::lock_guard lock(mu_);
-    settle.keep = waiter->admitted;
+    wait_end.keep_slot = waiter->admitted;
   }
-  if (settle.keep) co_return Pass(this, waiter->slot);
+  if (wait_end.keep_slot) co_return Pass(this, waiter->slot);
   co_return std::unexpected(ec ? Refusal::kGone : Refusal::kDeadline);
 }
 

@@ -31,8 +31,7 @@ class ScrapeGate {
    public:
     Pass() = default;
     Pass(ScrapeGate* gate, std::size_t slot) : gate_(gate), slot_(slot) {}
-    Pass(Pass&& other) noexcept
-        : gate_(std::exchange(other.gate_, nullptr)), slot_(other.slot_) {}
+    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), slot_(other.slot_) {}
     Pass& operator=(Pass&& other) noexcept {
       if (this != &other) {
         Reset();
@@ -80,7 +79,9 @@ class ScrapeGate {
 
   const std::size_t slots_;
   mutable std::mutex mu_;
-  std::vector<std::size_t> free_;              // guarded by mu_; the lowest number last
+  // Guarded by mu_. A stack: Enter takes the slot freed last (slot 0 at start), so that an idle
+  // gate keeps handing out the slot whose thread gathered most recently.
+  std::vector<std::size_t> free_;
   std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mu_; front is next
 };
 

@@ -413,7 +413,7 @@ struct HttpServer::State {
         router(r ? std::move(r) : std::make_shared<const Router>()),
         accept_strand(net::make_strand(io)),
         acceptor(accept_strand),
-        room(accept_strand, net::steady_timer::time_point::max()) {}
+        accept_resume(accept_strand, net::steady_timer::time_point::max()) {}
 
   struct Conn {
     tcp::socket* socket;          // owned by the connection's coroutine frame
@@ -431,12 +431,12 @@ struct HttpServer::State {
   tcp::acceptor acceptor;
   std::atomic<int> port{0};
   // Connections accepted and not yet closed: counted up by the accept loop, down by each
-  // connection's end. `room` (accept loop only, on `accept_strand`) is what the accept loop waits
-  // on while the count is at the cap; the connection that brings the count below the cap
-  // cancels the wait through a post to `accept_strand`, so no wake-up is lost between the loop's
-  // check and its wait.
+  // connection's end. `accept_resume` (accept loop only, on `accept_strand`) is the timer the
+  // accept loop sleeps on while the count is at the cap; the connection that brings the count
+  // below the cap cancels it through a post to `accept_strand`, so no wake-up is lost between the
+  // loop's check and its wait.
   std::atomic<std::size_t> open_conns{0};
-  net::steady_timer room;
+  net::steady_timer accept_resume;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -461,7 +461,7 @@ struct HttpServer::State {
       net::post(accept_strand, [self] {
         std::lock_guard lock(self->mu);
         self->CloseAcceptor();
-        self->room.cancel();
+        self->accept_resume.cancel();
       });
       cv.notify_all();
     }
@@ -545,8 +545,8 @@ net::awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) 
   for (;;) {
     while (self->open_conns.load() >= self->limits.max_connections) {
       // Sleeps until a connection closes; the listen backlog holds the callers meanwhile.
-      self->room.expires_at(net::steady_timer::time_point::max());
-      co_await self->room.async_wait(kAsTuple);
+      self->accept_resume.expires_at(net::steady_timer::time_point::max());
+      co_await self->accept_resume.async_wait(kAsTuple);
       if (self->Closing()) co_return;
     }
     net::io_context& home = *self->session_contexts[self->next_session_context];
@@ -579,7 +579,7 @@ net::awaitable<void> HttpServer::State::Session(std::shared_ptr<State> self, tcp
     std::shared_ptr<State> state;
     ~Count() {
       if (state->open_conns.fetch_sub(1) == state->limits.max_connections) {
-        net::post(state->accept_strand, [s = state] { s->room.cancel(); });
+        net::post(state->accept_strand, [s = state] { s->accept_resume.cancel(); });
       }
     }
   } count{self};
