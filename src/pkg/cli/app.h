@@ -97,7 +97,8 @@ class App {
 // The process-wide parser, on which every module declares its options at start-up.
 App& CommandLine();
 
-// Go's filepath.Base: the last element of a slash-separated path ("." for an empty one).
+// The last element of a slash-separated path, trailing slashes ignored: "/" for a path of slashes
+// only, "." for an empty one (Go's filepath.Base).
 std::string BaseName(std::string_view path);
 
 }  // namespace brannock::cli

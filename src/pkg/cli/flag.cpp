@@ -9,8 +9,9 @@
 namespace brannock::cli {
 namespace {
 
-// Go's strconv.ParseBool; switches only ever receive "true" or "false" from the parse, but a
-// declared default may be any of these forms.
+// 1, t, T, true, TRUE and True are true; 0, f, F, false, FALSE and False are false (Go's
+// strconv.ParseBool, whose error text it gives for anything else). Switches only ever receive
+// "true" or "false" from the parse, but a declared default may be any of these forms.
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")

@@ -99,7 +99,14 @@ void ExpireAt(Stream& stream, Clock::time_point when) {
   }
 }
 
-// ---- Proxy selection, as Go's ProxyFromEnvironment does it for http:// URLs. ----
+// ---- Proxy selection for http:// URLs ----
+// HTTP_PROXY (else http_proxy) names the proxy, "host[:port]" or an http:// URL (port 80 when
+// none; its user information becomes a Basic Proxy-Authorization). A request goes through it
+// unless its host is "localhost" or a loopback address, or matches an entry of NO_PROXY (else
+// no_proxy), a comma-separated list: "*" matches every host; an IP address, or a CIDR range,
+// matches the address; a name matches itself and every name below it, and ".name" or "*.name"
+// only the names below it; an address or name with a ":port" matches that port only. (The rules
+// of Go's ProxyFromEnvironment.)
 
 struct NoProxyEntry {
   enum class Kind { kAll, kCidr, kIp, kDomain } kind = Kind::kAll;
@@ -364,7 +371,8 @@ std::string HostPortText(const net::ip::tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
-// Connects `stream` to `ep`, bounded by `until`; the failure text is Go's dial error.
+// Connects `stream` to `ep`, bounded by `until`. The failure text reads "dial <what>: connect:
+// <errno text>", or "dial <what>: i/o timeout" when `until` passes first.
 net::awaitable<std::optional<Failure>> Connect(Stream& stream,
                                                const net::generic::stream_protocol::endpoint& ep,
                                                const std::string& what, bool unix_socket,
@@ -474,7 +482,9 @@ Failure IoFailure(const error_code& ec, Clock::time_point deadline, const Client
                                           ": " + units::ErrnoText(ec)};
 }
 
-// Go's check of a status line, before any header is looked at. Empty when the line is HTTP.
+// Checks a status line before any header is looked at: "HTTP/<digits>.<digits>", a space, and a
+// three-digit code. The failure names the first part that is wrong; nullopt when the line is
+// HTTP. A line without a space is no HTTP at all (a TLS server's answer, say).
 std::optional<Failure> CheckStatusLine(std::string_view line) {
   auto broken = [](FailureKind kind, std::string_view what, std::string_view value) {
     return Failure{kind, std::string(kBroken) + std::string(what) + " " + units::Quote(value)};

@@ -14,8 +14,8 @@ namespace brannock::logger {
 // Plain variant, one line per entry:
 //   [time="2025-03-04T10:15:30+08:00" ]level=info[ msg=<message>]\n
 // where the message is bare when it is made only of ASCII letters, digits and - . / @ ^ _ +, and
-// Go-quoted otherwise (a trailing line feed shows as \n inside the quotes), and is left out when
-// empty.
+// quoted by units::Quote otherwise (a trailing line feed shows as \n inside the quotes), and is
+// left out when empty.
 //
 // Coloured variant, when the output is a terminal:
 //   ESC[36mINFO ESC[0m[[0012]] <message minus one trailing \n, padded to 44 characters> \n

@@ -83,7 +83,7 @@ void AppendTextEscaped(std::string& out, std::string_view s) {
 }
 
 // Length of a sample value as AppendSampleValue writes it: exact for integers below a million in
-// magnitude (every count the program exports), else the longest form Go's %g takes
+// magnitude (every count the program exports), else the longest form AppendGoFloat writes
 // ("-1.2345678901234567e-308").
 std::size_t SampleValueSize(double v) {
   constexpr std::size_t kLongest = 24;
@@ -118,8 +118,8 @@ std::size_t TextSize(const std::vector<MetricFamily>& families) {
   return size;
 }
 
-// Sample values: Go's shortest %g, except that 0 (negative zero too), 1 and -1 are written as
-// plain integers.
+// Sample values as AppendGoFloat writes them, except that 0 (negative zero too), 1 and -1 are
+// written as plain integers.
 void AppendSampleValue(std::string& out, double v) {
   if (v == 0) {
     out.push_back('0');

@@ -32,8 +32,8 @@ void AppendGoFloat(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  // Shortest round-trip digits in exponent form, e.g. "-1.234567e+06"; rebuilt below when Go
-  // would write the plain form.
+  // Shortest round-trip digits in exponent form, e.g. "-1.234567e+06"; rebuilt below in the
+  // plain form when the exponent is from -4 to 5.
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, end - buf);

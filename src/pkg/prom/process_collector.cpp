@@ -108,8 +108,8 @@ struct Limits {
   std::optional<double> address_space;
 };
 
-// Soft limits from /proc/self/limits; "unlimited" reads as the largest 64-bit value, as the Go
-// client reports it (1.8446744073709552e+19).
+// Soft limits from /proc/self/limits; "unlimited" reads as 2^64 - 1 (1.8446744073709552e+19), as
+// the Go client reports it.
 Limits ReadLimits() {
   Limits limits;
   const std::optional<std::string> text = ReadFile("/proc/self/limits");

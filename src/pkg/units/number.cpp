@@ -31,8 +31,8 @@ std::size_t CommonPrefixIgnoreCase(std::string_view s, std::string_view word) {
   return n;
 }
 
-// Go's special(): "inf"/"infinity" with an optional sign, or "nan" without one. Returns the number
-// of bytes read (0 when `s` does not start with one of them).
+// "inf" or "infinity" with an optional sign, or "nan" without one, in any case. Returns the number
+// of bytes read (0 when `s` does not start with one of them). (Go's strconv special().)
 std::size_t Special(std::string_view s, double& value) {
   if (s.empty()) return 0;
   double sign = 1;
@@ -59,8 +59,8 @@ std::size_t Special(std::string_view s, double& value) {
   return 0;
 }
 
-// Go's underscoreOK: underscores may only stand between digits, or between a base prefix and a
-// digit.
+// Whether the underscores of `s` each stand between two digits, or between a base prefix and a
+// digit (Go's strconv underscoreOK).
 bool UnderscoreOk(std::string_view s) {
   char saw = '^';
   std::size_t i = 0;
@@ -88,8 +88,8 @@ bool UnderscoreOk(std::string_view s) {
   return saw != '_';
 }
 
-// Go's readFloat, reduced to a syntax check: true when the whole of `s` is one decimal or
-// hexadecimal floating-point literal.
+// True when the whole of `s` is one decimal or hexadecimal floating-point literal, as ParseFloat
+// reads them (the syntax check of Go's strconv readFloat).
 bool IsFloatLiteral(std::string_view s) {
   std::size_t i = 0;
   bool underscores = false;

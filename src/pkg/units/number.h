@@ -7,11 +7,11 @@
 
 namespace brannock::units {
 
-// Reads a number the way Go's strconv.ParseFloat(s, 64) does: optional sign; decimal digits with an
-// optional point and exponent, or hexadecimal mantissa with a binary exponent ("0x1.8p3");
-// underscores only between digits; "inf", "infinity" and "nan" in any case. The nearest double,
-// rounded half to even. A value too large for a double fails with Go's range error; one too small
-// reads as zero. Errors:
+// Reads a number: optional sign; decimal digits with an optional point and exponent, or a
+// hexadecimal mantissa with a binary exponent ("0x1.8p3"); underscores only between digits; "inf",
+// "infinity" and "nan" in any case. The nearest double, rounded half to even. A value too large
+// for a double fails with the range error; one too small reads as zero. (Go's
+// strconv.ParseFloat(s, 64), whose texts the errors carry:)
 //   strconv.ParseFloat: parsing "x": invalid syntax
 //   strconv.ParseFloat: parsing "1e400": value out of range
 Result<double> ParseFloat(std::string_view s);

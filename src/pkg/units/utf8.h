@@ -6,20 +6,22 @@
 
 namespace brannock::units {
 
-// One code point decoded from the front of a UTF-8 text, the way Go's utf8.DecodeRuneInString
-// does it: `size` bytes were read; an invalid or truncated sequence (overlong forms and surrogates
-// included) reads as U+FFFD with size 1; an empty text reads as U+FFFD with size 0.
+// One code point decoded from the front of a UTF-8 text: `size` bytes were read; an invalid or
+// truncated sequence (overlong forms and surrogates included) reads as U+FFFD with size 1; an
+// empty text reads as U+FFFD with size 0. (Go's utf8.DecodeRuneInString.)
 struct DecodedRune {
   char32_t rune;
   int size;
 };
 DecodedRune DecodeRune(std::string_view s);
 
-// The last code point of `s`, as Go's utf8.DecodeLastRuneInString reads it.
+// The last code point of `s`, by the same rules read from the back: the longest valid sequence
+// that ends the text, else U+FFFD with size 1 (size 0 for an empty text). (Go's
+// utf8.DecodeLastRuneInString.)
 DecodedRune DecodeLastRune(std::string_view s);
 
-// True when all of `s` is valid UTF-8 as Go's utf8.ValidString reads it: no overlong forms, no
-// surrogates, nothing past U+10FFFF, no truncated sequence. Runs of ASCII are skipped eight bytes
+// True when all of `s` is valid UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
+// no truncated sequence (Go's utf8.ValidString). Runs of ASCII are skipped eight bytes
 // at a time, since the label values checked on every scrape are nearly always ASCII.
 bool IsValidUtf8(std::string_view s);
 

@@ -63,7 +63,10 @@ std::optional<Resolved> FromTable(std::string_view in) {
   return std::nullopt;
 }
 
-// Go's strconv.ParseUint(s, base, 64); base 0 reads the 0b, 0o, 0x and leading-0 prefixes.
+// An unsigned 64-bit number in `base`, digits only (letters for digits from 10 up, in either
+// case); nullopt for any other byte, a digit outside the base or a value past 2^64 - 1. Base 0
+// takes it from a prefix: 0b or 0B binary, 0o or 0O octal, 0x or 0X hexadecimal, a leading 0
+// octal, else decimal. (Go's strconv.ParseUint(s, base, 64).)
 std::optional<std::uint64_t> ParseUint(std::string_view s, int base) {
   if (s.empty()) return std::nullopt;
   if (base == 0) {
@@ -105,7 +108,9 @@ std::optional<std::uint64_t> ParseUint(std::string_view s, int base) {
   return n;
 }
 
-// Go's strconv.ParseInt(s, 0, 64).
+// A signed 64-bit number: an optional sign, then ParseUint's digits with the base from their
+// prefix; nullopt when the value falls outside -2^63 to 2^63 - 1. (Go's strconv.ParseInt(s, 0,
+// 64).)
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
@@ -146,7 +151,8 @@ bool IsYamlStyleFloat(std::string_view s) {
   return i == s.size();
 }
 
-// Go's time.Parse getnum: one digit, or two when `fixed` or when a second digit follows.
+// Reads a number of one digit, or of two when `fixed` or when a second digit follows, off the
+// front of `s`. (Go's time.Parse reads a date's fields so.)
 bool GetNum(std::string_view& s, bool fixed, int& value) {
   if (s.empty() || !IsDigit(s[0])) return false;
   if (s.size() < 2 || !IsDigit(s[1])) {
@@ -166,8 +172,9 @@ int DaysIn(int month, int year) {
   return kDays[static_cast<std::size_t>(month - 1)];
 }
 
-// Whether Go's time.Parse accepts `s` with one of the layouts yaml.v2 tries:
-// "2006-1-2T15:4:5.999999999Z07:00", the same with 't', "2006-1-2 15:4:5.999999999", "2006-1-2".
+// Whether `s` is a time in one of the layouts a YAML timestamp may take (in Go's layout notation,
+// the ones yaml.v2 tries with Go's time.Parse):
+//   "2006-1-2T15:4:5.999999999Z07:00", the same with 't', "2006-1-2 15:4:5.999999999", "2006-1-2".
 bool ParsesWithLayout(std::string_view s, char separator, bool time, bool zone) {
   int year = 0;
   int month = 0;
@@ -281,7 +288,8 @@ Resolved ResolveText(std::string_view tag, std::string_view in) {
   return Text(kStrTag, in);
 }
 
-// Go's base64.StdEncoding.DecodeString: padded standard alphabet; CR and LF are skipped.
+// Standard base64 (RFC 4648 section 4: A-Z a-z 0-9 + /), padded with '=' to whole groups of four;
+// CR and LF are skipped. (Go's base64.StdEncoding.DecodeString.)
 std::optional<std::string> DecodeBase64(std::string_view in) {
   std::string clean;
   for (char c : in) {
