@@ -123,6 +123,9 @@ class Server {
   std::unique_ptr<http::HttpServer> server;
 
  private:
+  // Sets io threads and scrape slots up for the tests (tests/unit/server/server_probe.h).
+  friend class ServerProbe;
+
   Result<void> parse();
   Result<void> loadConfig();
   Result<void> setupLog();
