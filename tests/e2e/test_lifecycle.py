@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import BIN, free_port, wait_listening
+from conftest import BIN, free_port, wait_for, wait_listening
 from fake_engine import FakeEngine, Reply, service
 from private_ns import popen_with_default_paths
 
@@ -123,9 +123,11 @@ def test_taken_port_fails_with_status_1(brannock):
 def test_scrape_outlasting_the_stop_times_out(brannock, fake_engine):
     fake_engine.routes[("GET", "/v1.41/services")] = lambda req: Reply(hang=True)
     p = brannock()
+    listed = fake_engine.paths().count(("GET", "/v1.41/services"))
     t = threading.Thread(target=lambda: _ignore(p.get, "/metrics", timeout=10), daemon=True)
     t.start()
-    time.sleep(0.5)  # the scrape is waiting on the engine
+    # The scrape is waiting on the engine once the engine has its list request.
+    assert wait_for(lambda: fake_engine.paths().count(("GET", "/v1.41/services")) > listed)
     started = time.monotonic()
     assert p.stop() == 0
     assert time.monotonic() - started < 3
