@@ -26,6 +26,7 @@
 #include "pkg/http/message.h"
 #include "pkg/logger/log.h"
 #include "pkg/units/quote.h"
+#include "pkg/units/trim.h"
 #include "pkg/utils/memory.h"
 
 namespace brannock::metrics {
@@ -52,24 +53,9 @@ std::unique_ptr<EngineClient>& Global() {
   return *holder;
 }
 
-// Go's strings.TrimSpace for ASCII and the two Latin-1 blanks (U+0085, U+00A0).
-std::string_view TrimSpace(std::string_view s) {
-  auto blank_at_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (std::string_view(" \t\n\v\f\r").find(t.front()) != std::string_view::npos) return 1;
-    if (t.starts_with("\xc2\x85") || t.starts_with("\xc2\xa0")) return 2;
-    return 0;
-  };
-  auto blank_at_back = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (std::string_view(" \t\n\v\f\r").find(t.back()) != std::string_view::npos) return 1;
-    if (t.ends_with("\xc2\x85") || t.ends_with("\xc2\xa0")) return 2;
-    return 0;
-  };
-  while (std::size_t n = blank_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = blank_at_back(s)) s.remove_suffix(n);
-  return s;
-}
+// What an engine's error text and Content-Type are trimmed of: ASCII white space and the two
+// Latin-1 blanks (units/trim.h).
+std::string_view TrimSpace(std::string_view s) { return units::TrimAsciiLatin1Space(s); }
 
 std::int64_t VersionPart(std::string_view part) {
   // strconv.Atoi: optional sign, decimal digits; anything else counts as 0 here.
@@ -94,14 +80,8 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// "GET" -> "Get": the operation name in Go's request failure texts.
-std::string GoOp(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
-}
+// "GET" -> "Get": the operation word of a request failure text (http::FailureOp).
+std::string GoOp(std::string_view method) { return http::FailureOp(method); }
 
 // A request that got no usable answer. `connection_failed` marks the failures that end a ping
 // at once instead of falling back from HEAD to GET.
