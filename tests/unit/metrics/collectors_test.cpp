@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <ctime>
 #include <filesystem>
@@ -668,7 +669,7 @@ class LeaderOnlyTest : public ScrapeWithCollectorsTest {
 TEST_F(LeaderOnlyTest, OnlyTheLeadersInstanceListsTheSwarm) {
   const std::vector<std::string> collectors = {"nodes"};
   EnableCollectors(collectors, {}, true);
-  bool leader = true;
+  std::atomic<bool> leader = true;  // read on the engine's thread
   StartLeaderEngine([&](const std::string&) { return Leads(leader); });
   Lines got = Scrape();
   EXPECT_TRUE(got.contains("exporter_swarm_leader{} 1"));
@@ -693,21 +694,23 @@ TEST_F(LeaderOnlyTest, OnlyTheLeadersInstanceListsTheSwarm) {
 
 TEST_F(LeaderOnlyTest, ANodeNotFoundIsAskedForAgainAndFailuresHaveTheirReason) {
   EnableCollectors({}, {}, true);
-  std::string id = "n1";
-  bool no_leader = false;
+  // Read on the engine's thread: which node the engine is, and whether the swarm has a leader.
+  std::atomic<bool> rejoined = false;
+  std::atomic<bool> no_leader = false;
+  auto id = [&] { return std::string(rejoined ? "n2" : "n1"); };
   StartLeaderEngine(
       [&](const std::string& node) {
         if (no_leader)
           return HttpReply(500, std::string(kNoLeader), {{"Content-Type", "application/json"}});
-        if (node != id) {
+        if (node != id()) {
           return HttpReply(404, R"({"message":"node )" + node + R"( not found"})",
                            {{"Content-Type", "application/json"}});
         }
         return Leads(true);
       },
-      [&] { return id; });
+      id);
   EXPECT_TRUE(Scrape().contains("exporter_swarm_leader{} 1"));
-  id = "n2";  // the node left the swarm and joined again
+  rejoined = true;  // the node left the swarm and joined again
   EXPECT_TRUE(Scrape().contains("exporter_swarm_leader{} 1"));
   no_leader = true;
   const Lines got = Scrape();
