@@ -24,6 +24,7 @@ import pytest
 
 DOCKERD = "/usr/sbin/dockerd"
 UNSHARE = "/usr/bin/unshare"
+NSENTER = "/usr/bin/nsenter"
 # Debian's client matches this engine; another `docker` earlier on PATH may be newer.
 DOCKER = "/usr/bin/docker"
 
@@ -33,22 +34,54 @@ class EngineError(Exception):
 
 
 class DockerEngine:
-    def __init__(self):
+    """A dockerd of its own: by default in a new network namespace with loopback only.
+
+    `netns` (a path such as /run/netns/NAME) runs it in that existing network namespace instead,
+    which outlives the daemon, so a restarted engine keeps its addresses; `hostname` gives it a
+    UTS namespace of its own with that hostname (the swarm node's name); `own_run` a mount
+    namespace of its own whose /run is the engine's folder D/run, so that the engine listens at
+    /var/run/docker.sock for whatever it runs (a container that mounts the engine socket by its
+    usual path gets this engine's), while outside it the socket is D/run/docker.sock. `args` are
+    further dockerd options."""
+
+    def __init__(self, netns=None, hostname=None, own_run=False, args=()):
         self.dir = tempfile.mkdtemp(prefix="bd-", dir="/tmp")
-        self.socket = os.path.join(self.dir, "docker.sock")
+        self.socket = os.path.join(self.dir, "run" if own_run else "", "docker.sock")
         self.host = "unix://" + self.socket
         self.pidfile = os.path.join(self.dir, "docker.pid")
         self.log_path = os.path.join(self.dir, "dockerd.log")
+        self.netns = netns
+        self.hostname = hostname
+        self.own_run = own_run
+        self.args = list(args)
         self._proc = None
 
     # -- the daemon --------------------------------------------------------------------
     def start(self, timeout=60):
         """Starts dockerd and waits until it answers on its socket."""
         d = self.dir
-        cmd = [UNSHARE, "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-               DOCKERD, "--host", self.host, "--data-root", d + "/data", "--exec-root", d + "/exec",
-               "--pidfile", self.pidfile, "--iptables=false", "--ip6tables=false",
-               "--bridge=none", "--storage-driver=vfs"]
+        # A shell that sets the new namespaces up, then becomes dockerd: its $1.. are the values
+        # the set-up steps shift off, then dockerd's command line.
+        steps, values, flags = [], [], []
+        if self.netns is None:
+            flags.append("--net")
+            steps.append("ip link set lo up")
+        if self.hostname is not None:
+            flags.append("--uts")
+            steps.append('hostname "$1" && shift')
+            values.append(self.hostname)
+        host = self.host
+        if self.own_run:
+            flags.append("--mount")
+            os.makedirs(d + "/run", exist_ok=True)
+            steps.append('mount --bind "$1" /run && shift')
+            values.append(d + "/run")
+            host = "unix:///var/run/docker.sock"
+        cmd = [NSENTER, "--net=" + self.netns] if self.netns is not None else []
+        cmd += [UNSHARE, *flags, "sh", "-c", " && ".join(steps + ['exec "$@"']), "sh", *values,
+                DOCKERD, "--host", host, "--data-root", d + "/data", "--exec-root", d + "/exec",
+                "--pidfile", self.pidfile, "--iptables=false", "--ip6tables=false",
+                "--bridge=none", "--storage-driver=vfs", *self.args]
         with open(self.log_path, "ab") as log:
             self._proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                           start_new_session=True)
@@ -138,10 +171,18 @@ class DockerEngine:
     def swarm_state(self):
         return self.docker("info", "-f", "{{.Swarm.LocalNodeState}}")
 
-    def swarm_init(self):
+    def swarm_init(self, address="127.0.0.1"):
+        """Makes this engine a swarm's first manager, advertised and listening at `address`."""
         if self.swarm_state() != "active":
-            self.docker("swarm", "init", "--advertise-addr", "127.0.0.1",
-                        "--listen-addr", "127.0.0.1:2377")
+            self.docker("swarm", "init", "--advertise-addr", address,
+                        "--listen-addr", address + ":2377")
+
+    def swarm_join(self, token, remote, address):
+        """Joins the swarm of the manager at `remote` (an address, port 2377) with `token`,
+        advertised and listening at `address`."""
+        if self.swarm_state() != "active":
+            self.docker("swarm", "join", "--token", token, "--advertise-addr", address,
+                        "--listen-addr", address + ":2377", remote + ":2377")
 
     def swarm_leave(self):
         if self.swarm_state() != "inactive":
@@ -215,15 +256,21 @@ class _UnixHTTPConnection(http.client.HTTPConnection):
         self.sock.connect(self.socket_path)
 
 
-def start_private_engine(*needs):
-    """A started private engine, or the calling test skipped: without dockerd, unshare, Debian's
-    client or any of the tools in `needs`, without root, or when the engine does not come up (its
-    log is shown). The caller removes the engine."""
+def require_real_engines(*needs):
+    """Skips the calling test without dockerd, unshare, Debian's client or any of the tools in
+    `needs`, or without root."""
     for path in (DOCKERD, UNSHARE, DOCKER, *needs):
         if not os.access(path, os.X_OK):
             pytest.skip("real Docker Engine tests need %s" % path)
     if os.geteuid() != 0:
         pytest.skip("real Docker Engine tests need root (network namespace, dockerd)")
+
+
+def start_private_engine(*needs):
+    """A started private engine, or the calling test skipped: without dockerd, unshare, Debian's
+    client or any of the tools in `needs`, without root, or when the engine does not come up (its
+    log is shown). The caller removes the engine."""
+    require_real_engines(*needs)
     engine = DockerEngine()
     try:
         engine.start()
