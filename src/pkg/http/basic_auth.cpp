@@ -222,14 +222,17 @@ void BasicAuth::Check(std::string_view authorization, std::function<void(Verdict
     done(Verdict::kDenied);
     return;
   }
-  const CredentialDigest digest = state_->Digest(*credentials);
+  // A worker may answer, and its callback drop the last reference to this BasicAuth, before the
+  // wake-up below: hold the State here.
+  const std::shared_ptr<State> state = state_;
+  const CredentialDigest digest = state->Digest(*credentials);
   std::optional<Verdict> verdict;
   {
-    std::lock_guard lock(state_->mutex);
-    verdict = state_->Cached(digest);
-    if (!verdict && state_->queue.size() >= state_->options.max_waiting) verdict = Verdict::kBusy;
+    std::lock_guard lock(state->mutex);
+    verdict = state->Cached(digest);
+    if (!verdict && state->queue.size() >= state->options.max_waiting) verdict = Verdict::kBusy;
     if (!verdict) {
-      state_->queue.push_back(Job{std::move(credentials->user), std::move(credentials->password),
+      state->queue.push_back(Job{std::move(credentials->user), std::move(credentials->password),
                                   digest, std::move(done)});
     }
   }
@@ -238,7 +241,7 @@ void BasicAuth::Check(std::string_view authorization, std::function<void(Verdict
     done(*verdict);
     return;
   }
-  state_->wake.notify_one();
+  state->wake.notify_one();
 }
 
 std::uint64_t BasicAuth::HashesComputed() const {

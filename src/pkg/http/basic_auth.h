@@ -24,7 +24,9 @@ struct BasicAuthOptions {
 
 class BasicAuth {
  public:
-  // users: user -> bcrypt hash; an unusable hash is an error naming the user.
+  // users: user -> bcrypt hash; an unusable hash is an error naming the user, as
+  // `user "NAME": WHY` (the hash itself is not shown). Only the form of a hash is checked here.
+  // No bcrypt runs in New, so a reload does not stall the thread that makes the new object.
   static Result<std::shared_ptr<BasicAuth>> New(std::map<std::string, std::string> users,
                                                 BasicAuthOptions options = {});
 
@@ -33,8 +35,12 @@ class BasicAuth {
   // `authorization`: the Authorization header's value, empty when absent. Calls `done`
   // exactly once: inline when the answer needs no bcrypt (no/ill-formed header, cached),
   // else from a worker thread; kBusy when too many checks wait already.
-  // Checks still queued when the BasicAuth is destroyed get kDenied (from the destroying
-  // thread); a check a worker has begun finishes with its real verdict first.
+  // `done` must not throw, and may drop the last reference to this BasicAuth. Checks still
+  // queued when the BasicAuth is destroyed get kDenied (from the destroying thread); a check a
+  // worker has begun finishes with its real verdict first.
+  // Both outcomes are cached, good and bad credentials apart, each up to cache_size, so wrong
+  // guesses cannot push a good credential out. An unknown user is hashed against a setting at the
+  // highest cost among the users, so its answer takes as long as a known user's.
   void Check(std::string_view authorization, std::function<void(Verdict)> done) const;
 
   // bcrypt computations run so far (cache misses, dummy-hash checks of unknown users included).

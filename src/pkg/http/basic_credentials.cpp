@@ -8,6 +8,7 @@ namespace brannock::http {
 namespace {
 
 constexpr std::string_view kScheme = "basic ";
+constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The value of a base64 digit, or -1.
 int DigitValue(char c) {
@@ -78,6 +79,24 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view authori
   credentials.user = decoded->substr(0, colon);
   credentials.password = decoded->substr(colon + 1);
   return credentials;
+}
+
+std::string BasicAuthorization(std::string_view user, std::string_view password) {
+  std::string in;
+  in.reserve(user.size() + 1 + password.size());
+  in.append(user).append(1, ':').append(password);
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t left = in.size() - i;
+    std::uint32_t bits = static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (left > 1) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (left > 2) bits |= static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(bits >> 18) & 63];
+    out += kDigits[(bits >> 12) & 63];
+    out += left > 1 ? kDigits[(bits >> 6) & 63] : '=';
+    out += left > 2 ? kDigits[bits & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace brannock::http

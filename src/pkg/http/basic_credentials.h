@@ -21,4 +21,7 @@ struct BasicCredentials {
 // clients that send such a header are answered as if they sent none.
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view authorization);
 
+// The header value a client sends: "Basic " + base64(user ":" password), padded.
+std::string BasicAuthorization(std::string_view user, std::string_view password);
+
 }  // namespace brannock::http

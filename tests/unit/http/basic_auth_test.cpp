@@ -31,20 +31,7 @@ const std::map<std::string, std::string> kCheapUsers = {
     {"alice", kUsers.at("alice")}, {"bob", kUsers.at("bob")}, {"carol", kUsers.at("carol")}};
 
 std::string Header(std::string_view user, std::string_view password) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = std::string(user) + ":" + std::string(password);
-  std::string out = "Basic ";
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
-  }
-  return out;
+  return BasicAuthorization(user, password);
 }
 
 std::shared_ptr<BasicAuth> MakeAuth(const std::map<std::string, std::string>& users,
@@ -110,6 +97,20 @@ TEST(ParseBasicAuthorizationTest, ReadsStrictBase64AfterTheScheme) {
       EXPECT_EQ(got->password, c.want->second);
     }
   }
+}
+
+TEST(BasicAuthorizationTest, WritesPaddedBase64) {
+  // As `printf %s user:password | base64` writes them: each remainder of three bytes.
+  EXPECT_EQ(BasicAuthorization("alice", "alice-pw"), "Basic YWxpY2U6YWxpY2UtcHc=");
+  EXPECT_EQ(BasicAuthorization("bob", "bob:pw:x"), "Basic Ym9iOmJvYjpwdzp4");
+  EXPECT_EQ(BasicAuthorization("mallory", "alice-pw"), "Basic bWFsbG9yeTphbGljZS1wdw==");
+  EXPECT_EQ(BasicAuthorization("", ""), "Basic Og==");
+  const std::string binary = "\xff\x00\x80:"s;
+  const std::optional<BasicCredentials> back =
+      ParseBasicAuthorization(BasicAuthorization(binary, "\xfe"s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->user, "\xff\x00\x80"s);
+  EXPECT_EQ(back->password, ":\xfe"s);
 }
 
 // ---- verdicts ----------------------------------------------------------------------------------
