@@ -233,7 +233,7 @@ void BasicAuth::Check(std::string_view authorization, std::function<void(Verdict
     if (!verdict && state->queue.size() >= state->options.max_waiting) verdict = Verdict::kBusy;
     if (!verdict) {
       state->queue.push_back(Job{std::move(credentials->user), std::move(credentials->password),
-                                  digest, std::move(done)});
+                                 digest, std::move(done)});
     }
   }
   if (verdict) {
