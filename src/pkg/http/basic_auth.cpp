@@ -61,8 +61,8 @@ Result<int> BcryptCost(std::string_view hash) {
 }
 
 // A bcrypt setting (method, cost, fresh random salt) for the users that are not in the table: an
-// unknown user's password is hashed with it at the cost of the dearest known hash, so an answer
-// takes as long whether the user exists or not.
+// unknown user's password is hashed with it at the cost of the dearest known hash, so with the
+// usual single cost an answer takes as long whether the user exists or not.
 Result<std::string> DummySetting(int cost) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) {
@@ -112,9 +112,10 @@ struct BasicAuth::State {
   std::atomic<std::uint64_t> hashes{0};
   std::vector<std::thread> workers;
 
-  // SHA-256 of the process's random key, the user's length, the user and the password: a cache
-  // key that neither shows the password nor can be computed by anyone who reads memory dumps
-  // without the key.
+  // SHA-256 of a key drawn at random for this object, the user's length, the user and the
+  // password: a cache key that does not show the password, and whose values for guessed
+  // passwords cannot be worked out ahead of time. The length keeps ("a:b", "c") apart from
+  // ("a", "b:c").
   CredentialDigest Digest(const BasicCredentials& credentials) const {
     CredentialDigest digest{};
     const std::uint64_t user_size = credentials.user.size();

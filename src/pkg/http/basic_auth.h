@@ -40,7 +40,7 @@ class BasicAuth {
   // worker has begun finishes with its real verdict first.
   // Both outcomes are cached, good and bad credentials apart, each up to cache_size, so wrong
   // guesses cannot push a good credential out. An unknown user is hashed against a setting at the
-  // highest cost among the users, so its answer takes as long as a known user's.
+  // highest cost among the users, so its answer takes at least as long as a known user's.
   void Check(std::string_view authorization, std::function<void(Verdict)> done) const;
 
   // bcrypt computations run so far (cache misses, dummy-hash checks of unknown users included).
