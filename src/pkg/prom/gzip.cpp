@@ -11,12 +11,12 @@ namespace brannock::prom {
 namespace {
 
 constexpr int kDefaultLevel = 6;  // libdeflate's and zlib's default compression level
-// From this size on a body is compressed at the fastest level. A large exposition (2.3 MiB of
-// text at 10,000 services, 11 MiB with every collector on) deflates two to three times as fast at
-// level 1 as at 6, for a member about a tenth larger (11.1 % of the text instead of 10.2 %): its
-// compression is then a fifth of the scrape's CPU instead of most of what follows the decoding.
-// Smaller bodies cost little either way and keep the default level's smaller member.
-constexpr std::size_t kFastFromBytes = 1 << 20;
+// From this size on a body is compressed at the fastest level: it deflates an exposition two to
+// three times as fast as the default level, for a member 7 to 9 % larger. At 1,000 services with
+// every collector on (1 MiB of text) the default level took 10 ms, half of the scrape's CPU after
+// the engine's answer. Smaller bodies (the default families' of up to about 1,000 services) take
+// under 2 ms either way and keep the default level's smaller member.
+constexpr std::size_t kFastFromBytes = 256 << 10;
 constexpr int kFastLevel = 1;
 // A body whose compression bound is at least this large (about 70,000 services' exposition, or
 // 16,000 with every collector on) gives the thread's output buffer back to the system once

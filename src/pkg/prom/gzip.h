@@ -12,7 +12,7 @@
 namespace brannock::prom {
 
 // One gzip member of `in`, deflated in one call on the calling thread: at the default
-// compression level (6), or at the fastest (1) for a body of 1 MiB or more, where the time saved
+// compression level (6), or at the fastest (1) for a body of 256 KiB or more, where the time saved
 // outweighs the larger member; nullopt when no compressor can be made.
 std::optional<std::string> Gzip(std::string_view in);
 
