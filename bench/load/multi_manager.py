@@ -39,6 +39,7 @@ import swarm_engine  # puts tests/e2e on the path for the next import
 import dockerd  # noqa: E402
 import multiswarm  # noqa: E402
 
+SETTLE_SECONDS = 30
 CONFIGS = [("one instance (the leader's)", False, False), ("one instance (the leader's)", True, False),
            ("three instances", False, True), ("three instances", True, True)]
 
@@ -213,6 +214,10 @@ def run(a, bench):
             if created:
                 status("%d services: %d created in %.1f s" % (n, created, time.monotonic() - t),
                        final=True)
+                # The managers go on with the new services for a while (raft log, snapshots):
+                # measured at once, the idle runs would take that work away from the scrapes.
+                status("%d services: letting the swarm settle for %d s" % (n, SETTLE_SECONDS))
+                time.sleep(SETTLE_SECONDS)
             run_size(a, bench, swarm, leader, tmp, status, n, version)
             now = swarm.leader()
             if now != leader.hostname:
