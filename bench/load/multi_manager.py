@@ -31,8 +31,8 @@ import os
 import signal
 import statistics
 import sys
-import tempfile
 import shutil
+import tempfile
 import time
 
 import swarm_engine  # puts tests/e2e on the path for the next import
@@ -40,8 +40,11 @@ import dockerd  # noqa: E402
 import multiswarm  # noqa: E402
 
 SETTLE_SECONDS = 30
-CONFIGS = [("one instance (the leader's)", False, False), ("one instance (the leader's)", True, False),
-           ("three instances", False, True), ("three instances", True, True)]
+# (name, leader_only, one instance per manager rather than the leader's alone)
+CONFIGS = [("one instance (the leader's)", False, False),
+           ("one instance (the leader's)", True, False),
+           ("three instances", False, True),
+           ("three instances", True, True)]
 
 
 class QuietManager(multiswarm.Manager):
@@ -142,7 +145,7 @@ def check_views(bench, swarm, leader, instances, n):
     return problems
 
 
-def report(a, n, leader, figures, version):
+def report(a, bench, n, leader, figures, version):
     print("\n%d services on a swarm of three managers (Docker Engine %s), the leader %s; every "
           "instance of a configuration\nscraped at once per interval; %s; medians of %d rounds "
           "of %g s (at least three intervals)%s:"
@@ -161,7 +164,7 @@ def report(a, n, leader, figures, version):
                                              max(ratios)) if ratios else "-",
                       "%.1f ms" % statistics.median(f["followers"]),
                       "%.1f ms" % statistics.median(f["brannock"])))
-    print_table(table)
+    bench.print_table(table)
     print("leader's CPU: its dockerd's and its children's utime+stime over the intervals, less "
           "an idle run as long right after, per interval;\nratio: to one instance with "
           "leader_only off in the same round (median and range of the rounds' ratios); the "
@@ -170,13 +173,8 @@ def report(a, n, leader, figures, version):
     sys.stdout.flush()
 
 
-print_table = None  # the bench's, set by run()
-
-
 def run(a, bench):
     """The --managers mode of bench/load/run; `bench` is that script's module, for its helpers."""
-    global print_table
-    print_table = bench.print_table
     if a.managers != multiswarm.SIZE:
         sys.exit("bench/load/run: --managers takes %d (the swarm the tests build)"
                  % multiswarm.SIZE)
@@ -243,7 +241,7 @@ def run_size(a, bench, swarm, leader, tmp, status, n, version):
             print("warning: " + problem)
         figures = measure(a, bench, swarm, leader, instances, status, n)
         status.clear()
-        report(a, n, leader, figures, version)
+        report(a, bench, n, leader, figures, version)
     finally:
         for proc, _ in instances.values():
             bench.stop(proc)
