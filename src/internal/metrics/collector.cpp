@@ -28,6 +28,10 @@ RequestFamilies::RequestFamilies()
                               "Failed requests to the Docker Engine since start, by reason",
                               {"call", "reason"}, prom::MetricType::kCounter)) {}
 
+std::uint32_t SlotOf(const ScrapeLists& lists, std::size_t i) {
+  return i < lists.serviceSlots.size() ? lists.serviceSlots[i] : kNoServiceSlot;
+}
+
 void RequestFamilies::Collect(prom::Sink& sink, const RequestOutcome& request) const {
   const std::string_view call[] = {kEngineCallNames[static_cast<std::size_t>(request.list)]};
   success.collect(sink, request.success ? 1 : 0, call);

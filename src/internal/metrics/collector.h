@@ -88,7 +88,13 @@ struct ScrapeLists {
   bool serviceStatus = false;                // the services carry their task counts
   std::span<const RequestOutcome> requests;  // every request the scrape made, in EngineCall order
   bool countsFromTasks = false;  // instead, the counts are made from the tasks, which were folded
+  // With a task list, for each of `services` the number its ID got while the tasks were folded
+  // (SwarmTask::serviceSlot), kNoServiceSlot when no task named it; else empty.
+  std::span<const std::uint32_t> serviceSlots{};
 };
+
+// The number of services[i] in the task list's numbering, kNoServiceSlot when it has none.
+std::uint32_t SlotOf(const ScrapeLists& lists, std::size_t i);
 
 // One scrape's work of a collector: folds each record of the streamed lists it reads as it
 // arrives, then emits its samples. Lives for one scrape, on that scrape's thread.

@@ -4,7 +4,6 @@
 // its tasks twice for one scrape.
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,8 +14,6 @@ namespace {
 
 // A run of a service that is not a job: its tasks carry no JobIteration.
 constexpr std::uint64_t kNoJob = ~std::uint64_t{0};
-// More services than the largest swarms hold; further ones are not counted (as for `tasks`).
-constexpr std::size_t kMaxCounted = 100'000;
 
 struct Families {
   baseMetrics running = NewBaseMetrics("swarm_service_running_tasks",
@@ -43,13 +40,9 @@ class Scrape final : public CollectorScrape {
   explicit Scrape(const Families& f) : f_(f) {}
 
   void Fold(const SwarmTask& task) override {
-    if (task.serviceID.empty()) return;
-    auto it = runs_.find(task.serviceID);
-    if (it == runs_.end()) {
-      if (runs_.size() >= kMaxCounted) return;
-      it = runs_.try_emplace(task.serviceID).first;
-    }
-    RunCounts& run = RunOf(it->second, task.jobIteration.value_or(kNoJob));
+    if (task.serviceSlot == kNoServiceSlot) return;
+    if (task.serviceSlot >= runs_.size()) runs_.resize(task.serviceSlot + 1);
+    RunCounts& run = RunOf(runs_[task.serviceSlot], task.jobIteration.value_or(kNoJob));
     run.running += task.state == "running";
     run.completed += task.state == "complete";
     run.wanted += task.desiredState == "running";
@@ -57,9 +50,10 @@ class Scrape final : public CollectorScrape {
   }
 
   void Emit(prom::Sink& sink, const ScrapeLists& lists) override {
-    for (const SwarmService& service : lists.services) {
+    for (std::size_t i = 0; i < lists.services.size(); ++i) {
+      const SwarmService& service = lists.services[i];
       const std::optional<ServiceTaskCounts> counts =
-          lists.countsFromTasks ? Counted(service) : HealthOf(service).tasks;
+          lists.countsFromTasks ? Counted(service, SlotOf(lists, i)) : HealthOf(service).tasks;
       if (!counts) continue;  // an engine too old to count them
       const std::string_view name[] = {service.name};
       f_.running.collect(sink, static_cast<double>(counts->running), name);
@@ -72,16 +66,16 @@ class Scrape final : public CollectorScrape {
   }
 
  private:
-  // The engine's counts of `service` made from its folded tasks.
-  std::optional<ServiceTaskCounts> Counted(const SwarmService& service) const {
+  // The engine's counts of `service`, numbered `slot`, made from its folded tasks.
+  std::optional<ServiceTaskCounts> Counted(const SwarmService& service, std::uint32_t slot) const {
     const ServiceHealth& health = HealthOf(service);
     const ServiceMode mode = service.Mode();
     const bool job = IsJob(mode);
     // A job's tasks of other iterations do not count; a service that is not a job has none.
     const std::uint64_t iteration = job ? health.jobIteration.value_or(0) : kNoJob;
     RunCounts run;
-    if (const auto it = runs_.find(health.id); it != runs_.end()) {
-      for (const auto& [of, counts] : it->second) {
+    if (slot < runs_.size()) {
+      for (const auto& [of, counts] : runs_[slot]) {
         if (of == iteration) run = counts;
       }
     }
@@ -106,8 +100,8 @@ class Scrape final : public CollectorScrape {
   }
 
   const Families& f_;
-  // The runs of each service's tasks by service ID: one for a service that is not a job, one per
-  // iteration a job's tasks still show.
+  // The runs of each service's tasks, by the scrape's number of the service (ServiceSlots): one
+  // for a service that is not a job, one per iteration a job's tasks still show.
   using Runs = std::vector<std::pair<std::uint64_t, RunCounts>>;
 
   static RunCounts& RunOf(Runs& runs, std::uint64_t iteration) {
@@ -117,7 +111,7 @@ class Scrape final : public CollectorScrape {
     return runs.emplace_back(iteration, RunCounts{}).second;
   }
 
-  std::unordered_map<std::string, Runs> runs_;
+  std::vector<Runs> runs_;
 };
 
 }  // namespace

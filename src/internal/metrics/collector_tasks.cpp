@@ -4,7 +4,6 @@
 #include <array>
 #include <iterator>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/metrics/collector.h"
@@ -28,39 +27,30 @@ std::size_t StateIndex(std::string_view state) {
   return kOther;
 }
 
-// More services than the largest swarms hold. Tasks naming further services are not counted, so
-// that a list of tasks naming a million services the service list lacks cannot hold their counts
-// in memory.
-constexpr std::size_t kMaxServices = 100'000;
-
 // The tasks of each service by observed state: what a task list comes down to, however long it
-// is, in time linear in the list.
+// is, in time linear in the list. Indexed by the scrape's numbers of the services (ServiceSlots),
+// which also bound how many services are counted.
 class TaskCounts {
  public:
   using Counts = std::array<std::uint32_t, std::size(kStates)>;
 
   // Counts `task` when its desired state is running, ready (being restarted) or accepted, and it
-  // names its service and state.
+  // names its service (numbered) and state.
   void Add(const SwarmTask& task) {
     const std::string_view desired = task.desiredState;
     if (desired != "running" && desired != "ready" && desired != "accepted") return;
-    if (task.serviceID.empty() || task.state.empty()) return;
-    auto it = by_service_.find(task.serviceID);
-    if (it == by_service_.end()) {
-      if (by_service_.size() >= kMaxServices) return;
-      it = by_service_.try_emplace(task.serviceID).first;
-    }
-    ++it->second[StateIndex(task.state)];
+    if (task.serviceSlot == kNoServiceSlot || task.state.empty()) return;
+    if (task.serviceSlot >= by_slot_.size()) by_slot_.resize(task.serviceSlot + 1, Counts{});
+    ++by_slot_[task.serviceSlot][StateIndex(task.state)];
   }
 
-  // The counts of the service with ID `service_id`; nullptr when none of its tasks counts.
-  const Counts* Of(const std::string& service_id) const {
-    const auto it = by_service_.find(service_id);
-    return it == by_service_.end() ? nullptr : &it->second;
+  // The counts of the service numbered `slot`; nullptr when none of its tasks counts.
+  const Counts* Of(std::uint32_t slot) const {
+    return slot < by_slot_.size() ? &by_slot_[slot] : nullptr;
   }
 
  private:
-  std::unordered_map<std::string, Counts> by_service_;
+  std::vector<Counts> by_slot_;
 };
 
 struct Families {
@@ -79,8 +69,9 @@ class Scrape final : public CollectorScrape {
   // The tasks of the listed services only: those of a service removed since are left out. Each
   // state met has its series, and running always has one.
   void Emit(prom::Sink& sink, const ScrapeLists& lists) override {
-    for (const SwarmService& service : lists.services) {
-      const TaskCounts::Counts* counts = counts_.Of(HealthOf(service).id);
+    for (std::size_t i = 0; i < lists.services.size(); ++i) {
+      const SwarmService& service = lists.services[i];
+      const TaskCounts::Counts* counts = counts_.Of(SlotOf(lists, i));
       for (std::size_t state = 0; state < std::size(kStates); ++state) {
         const std::uint32_t count = counts != nullptr ? (*counts)[state] : 0;
         if (count > 0 || state == kRunning) {

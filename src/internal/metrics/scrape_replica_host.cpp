@@ -9,6 +9,7 @@
 
 #include "internal/metrics/collectors.h"
 #include "internal/metrics/engine_client.h"
+#include "internal/metrics/service_slots.h"
 #include "pkg/logger/log.h"
 
 namespace brannock::metrics {
@@ -49,6 +50,7 @@ struct ScrapeReplicaHost::Lists {
   std::optional<Timed<std::vector<SwarmService>>> services;
   std::optional<Timed<void>> tasks;
   std::optional<Timed<void>> nodes;
+  ServiceSlots slots;  // the numbers of the services the tasks named
 
   bool Succeeded(EngineCall list) const {
     switch (list) {
@@ -140,8 +142,12 @@ boost::asio::awaitable<ScrapeReplicaHost::Lists> ScrapeReplicaHost::Request(
   // co_await.)
   auto services = TimeRequest(
       client.listServices(deadline, plan.services.get(), status && !plan.countsFromTasks));
+  // Each task's service is numbered once here, for every collector that counts it.
+  ServiceSlots slots;
   auto tasks = plan.tasks ? TimeRequest(client.streamTasks(deadline, *plan.tasks,
                                                            [&](SwarmTask& task) {
+                                                             task.serviceSlot =
+                                                                 slots.Number(task.serviceID);
                                                              for (auto* s : task_folds)
                                                                s->Fold(task);
                                                            }))
@@ -154,7 +160,8 @@ boost::asio::awaitable<ScrapeReplicaHost::Lists> ScrapeReplicaHost::Request(
                           : NotAsked<void>();
   auto all = std::move(services) && std::move(tasks) && std::move(nodes);
   auto [listed_services, listed_tasks, listed_nodes] = co_await std::move(all);
-  co_return Lists{std::move(listed_services), std::move(listed_tasks), std::move(listed_nodes)};
+  co_return Lists{std::move(listed_services), std::move(listed_tasks), std::move(listed_nodes),
+                  std::move(slots)};
 }
 
 void ScrapeReplicaHost::CollectDefaultFamilies(prom::Sink& sink,
@@ -198,11 +205,19 @@ void ScrapeReplicaHost::Emit(prom::Sink& sink, const ScrapePlan& plan,
   outcome(EngineCall::kTasks, lists.tasks);
   outcome(EngineCall::kNodes, lists.nodes);
 
+  std::vector<std::uint32_t> slots;
+  if (services && lists.tasks) {
+    slots.reserve(services->size());
+    for (const SwarmService& service : *services) {
+      slots.push_back(lists.slots.Find(HealthOf(service).id));
+    }
+  }
   const ScrapeLists got{.services = services ? std::span<const SwarmService>(*services)
                                              : std::span<const SwarmService>(),
                         .serviceStatus = status && !plan.countsFromTasks,
                         .requests = requests,
-                        .countsFromTasks = status && plan.countsFromTasks};
+                        .countsFromTasks = status && plan.countsFromTasks,
+                        .serviceSlots = slots};
   for (std::size_t i = 0; i < scrapes.size(); ++i) {
     const ListNeeds& needs = plan.needs[i];
     bool ready = !(needs.serviceStatus && !status);  // counts the engine cannot give

@@ -7,6 +7,9 @@
 
 namespace brannock::metrics {
 
+// A task whose service has no number in its scrape (see ServiceSlots).
+inline constexpr std::uint32_t kNoServiceSlot = ~std::uint32_t{0};
+
 // The part of one engine task object that the program reads; every other member is ignored.
 struct SwarmTask {
   std::string serviceID{};     // ServiceID
@@ -18,6 +21,8 @@ struct SwarmTask {
   std::string timestamp{};
   std::int64_t exitCode = 0;                    // Status.ContainerStatus.ExitCode
   std::optional<std::uint64_t> jobIteration{};  // JobIteration.Index: a job's task's run
+  // Not the engine's: the number its scrape gave serviceID (ServiceSlots), set before the folds.
+  std::uint32_t serviceSlot = kNoServiceSlot;
 
   friend bool operator==(const SwarmTask&, const SwarmTask&) = default;
 };

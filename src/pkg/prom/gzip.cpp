@@ -11,6 +11,13 @@ namespace brannock::prom {
 namespace {
 
 constexpr int kDefaultLevel = 6;  // libdeflate's and zlib's default compression level
+// From this size on a body is compressed at the fastest level: it deflates an exposition two to
+// three times as fast as the default level, for a member 7 to 9 % larger. At 1,000 services with
+// every collector on (1 MiB of text) the default level took 10 ms, half of the scrape's CPU after
+// the engine's answer. Smaller bodies (the default families' of up to about 1,000 services) take
+// under 2 ms either way and keep the default level's smaller member.
+constexpr std::size_t kFastFromBytes = 256 << 10;
+constexpr int kFastLevel = 1;
 // A body whose compression bound is at least this large (about 70,000 services' exposition, or
 // 16,000 with every collector on) gives the thread's output buffer back to the system once
 // compressed, as a reply of 8 MiB gives back its body and a gather of 100,000 samples its memory.
@@ -20,14 +27,19 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// The calling thread's compressor at the default level, made on first use: a workspace of
-// hundreds of KiB that keeps nothing of one call for the next, so the bodies a thread compresses
-// one after the other share it instead of each allocating and faulting in its own. Null when it
-// cannot be made (tried again next time).
-libdeflate_compressor* ThreadCompressor() {
+// The calling thread's compressor for a body of `size` bytes (at the default level, or at the
+// fast one from kFastFromBytes on), made on first use: a workspace of hundreds of KiB that keeps
+// nothing of one call for the next, so the bodies a thread compresses one after the other share
+// it instead of each allocating and faulting in its own. Null when it cannot be made (tried
+// again next time).
+libdeflate_compressor* ThreadCompressor(std::size_t size) {
   thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
-  if (compressor == nullptr) compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
-  return compressor.get();
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> fast;
+  const bool large = size >= kFastFromBytes;
+  auto& chosen = large ? fast : compressor;
+  if (chosen == nullptr)
+    chosen.reset(libdeflate_alloc_compressor(large ? kFastLevel : kDefaultLevel));
+  return chosen.get();
 }
 
 // The calling thread's output buffer for the compressor, at least `size` bytes. Kept from one
@@ -49,7 +61,7 @@ std::string& ThreadScratch(std::size_t size) {
 // The compressor writes into the thread's scratch buffer; the result is copied out at its exact
 // size, which is what the response holds while it goes out.
 std::optional<std::string> Gzip(std::string_view in) {
-  libdeflate_compressor* compressor = ThreadCompressor();
+  libdeflate_compressor* compressor = ThreadCompressor(in.size());
   if (compressor == nullptr) return std::nullopt;
   const std::size_t bound = libdeflate_gzip_compress_bound(compressor, in.size());
   std::string& scratch = ThreadScratch(bound);

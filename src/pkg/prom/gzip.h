@@ -11,8 +11,9 @@
 
 namespace brannock::prom {
 
-// One gzip member of `in` at the default compression level (6), deflated in one call on the
-// calling thread; nullopt when no compressor can be made.
+// One gzip member of `in`, deflated in one call on the calling thread: at the default
+// compression level (6), or at the fastest (1) for a body of 256 KiB or more, where the time saved
+// outweighs the larger member; nullopt when no compressor can be made.
 std::optional<std::string> Gzip(std::string_view in);
 
 // The last body compressed and its member. A swarm that did not change between two scrapes gives

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "internal/metrics/engine_client.h"
 #include "internal/metrics/failure_reason.h"
 #include "internal/metrics/scrape_replica_host.h"
+#include "internal/metrics/service_slots.h"
 #include "run_awaitable.h"
 
 namespace brannock::metrics {
@@ -130,6 +132,23 @@ SwarmService ServiceWithID(std::string name, std::string id) {
   return service;
 }
 
+// Numbers the tasks' services as a scrape does before its folds, and gives the listed services'
+// numbers for Emit.
+struct Numbering {
+  void Fold(CollectorScrape& scrape, SwarmTask task) {
+    task.serviceSlot = slots.Number(task.serviceID);
+    scrape.Fold(task);
+  }
+  std::span<const std::uint32_t> Of(std::span<const SwarmService> services) {
+    listed.clear();
+    for (const SwarmService& service : services) listed.push_back(slots.Find(HealthOf(service).id));
+    return listed;
+  }
+
+  ServiceSlots slots;
+  std::vector<std::uint32_t> listed;
+};
+
 // Only tasks the orchestrator still wants count: desired running, ready (being restarted) or
 // accepted, never shutdown or complete; a task without a service or a state does not count; a
 // service the list lacks shows nothing, and every listed service shows its running count.
@@ -144,9 +163,13 @@ TEST(TasksCollectorTest, CountsTheWantedTasksByServiceAndState) {
   const auto collector = Make("tasks");
   ASSERT_NE(collector, nullptr);
   const auto scrape = collector->Begin();
-  for (const SwarmTask& task : tasks) scrape->Fold(task);
+  Numbering numbering;
+  for (const SwarmTask& task : tasks) numbering.Fold(*scrape, task);
   prom::Sink sink(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  scrape->Emit(sink, {.services = services, .serviceStatus = false, .requests = {}});
+  scrape->Emit(sink, {.services = services,
+                      .serviceStatus = false,
+                      .requests = {},
+                      .serviceSlots = numbering.Of(services)});
   EXPECT_EQ(Collected(sink),
             (Lines{
                 "swarm_service_tasks{service_name=\"one\",state=\"rejected\",} 1",
@@ -164,14 +187,18 @@ TEST(TasksCollectorTest, CountsTheWantedTasksByServiceAndState) {
 TEST(TasksCollectorTest, StatesAndServicesBeyondTheKnownAreBounded) {
   const auto collector = Make("tasks");
   const auto scrape = collector->Begin();
+  Numbering numbering;
   for (int i = 0; i < 100'000; ++i) {
-    scrape->Fold(SwarmTask{"s1", "running", "state-" + std::to_string(i)});
-    scrape->Fold(SwarmTask{"gone-" + std::to_string(i), "running", "running"});
+    numbering.Fold(*scrape, SwarmTask{"s1", "running", "state-" + std::to_string(i)});
+    numbering.Fold(*scrape, SwarmTask{"gone-" + std::to_string(i), "running", "running"});
   }
-  scrape->Fold(SwarmTask{"s2", "running", "running"});  // one service too many: not kept
+  numbering.Fold(*scrape, SwarmTask{"s2", "running", "running"});  // one service too many
   const SwarmService services[] = {ServiceWithID("one", "s1"), ServiceWithID("two", "s2")};
   prom::Sink sink(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  scrape->Emit(sink, {.services = services, .serviceStatus = false, .requests = {}});
+  scrape->Emit(sink, {.services = services,
+                      .serviceStatus = false,
+                      .requests = {},
+                      .serviceSlots = numbering.Of(services)});
   EXPECT_EQ(Collected(sink),
             (Lines{"swarm_service_tasks{service_name=\"one\",state=\"other\",} 100000",
                    "swarm_service_tasks{service_name=\"one\",state=\"running\",} 0",

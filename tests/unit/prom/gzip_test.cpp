@@ -37,12 +37,15 @@ std::string Random(std::size_t size) {
   return out;
 }
 
-// Several threads compressing large bodies at once, each with its own compressor and scratch
-// buffer: every body still comes back whole, random bytes (stored blocks) too.
+// Several threads compressing large bodies at once, each with its own compressors (the fast one
+// from 256 KiB on, the default one below) and scratch buffer: every body still comes back whole,
+// random bytes (stored blocks) too.
 TEST(GzipTest, ConcurrentLargeBodiesRoundTrip) {
   std::vector<std::string> bodies;
   for (unsigned i = 0; i < 3; ++i) bodies.push_back(Exposition(400'000 + 50'000 * i, 10 + i));
   bodies.push_back(Random(300'000));
+  bodies.push_back(Exposition(200'000, 13));
+  bodies.push_back(Random(100'000));
   std::vector<std::string> results(bodies.size() * 3);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < bodies.size(); ++t) {
