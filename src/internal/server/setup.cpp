@@ -54,6 +54,11 @@ void DeclareFlags(cli::App& app) {
   app.Flag("use_ratelimit", "use rate limit").Bool(&g_flags.use_ratelimit);
   app.Flag("enable-default-prom-reg", "enable default prom reg")
       .Bool(&g_flags.enable_default_prom_reg);
+  app.Flag("web.config.file",
+           "Path to the web configuration file that enables TLS, client certificates or basic "
+           "authentication (the Prometheus exporter toolkit's format)")
+      .Default("")
+      .String(&g_flags.web_config_file);
 }
 
 const Flags& CommandLineFlags() { return g_flags; }
