@@ -1,0 +1,248 @@
+"""The endpoint behind --web.config.file, as clients meet it: HTTPS with the certificates made
+here, client certificate policies, protocol versions, basic auth, security headers, plain HTTP to
+the TLS port, certificate rotation while running, and start-up errors. Real clients throughout:
+curl, openssl s_client and Python's ssl module."""
+
+import base64
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_for
+from pki import Pki, bcrypt_hash
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return Pki(tmp_path_factory.mktemp("pki"))
+
+
+def web_config(tmp_path, text):
+    path = tmp_path / "web.yml"
+    path.write_text(text)
+    return str(path)
+
+
+def tls_block(pki, extra=""):
+    cert, key = pki.server
+    return "tls_server_config:\n  cert_file: %s\n  key_file: %s\n%s" % (cert, key, extra)
+
+
+VERIFY = "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: %s\n"
+
+
+def curl(url, *args, cacert=None):
+    """Runs curl; returns (exit status, HTTP status or 0, headers text, body)."""
+    cmd = ["curl", "-sS", "--max-time", "10", "-D", "-", "-o", "-", "-w", "\n%{http_code}"]
+    if cacert:
+        cmd += ["--cacert", cacert]
+    r = subprocess.run(cmd + list(args) + [url], capture_output=True, timeout=20)
+    out = r.stdout.decode(errors="replace")
+    body, _, code = out.rpartition("\n")
+    head, _, payload = body.partition("\r\n\r\n")
+    return r.returncode, int(code or 0), head, payload
+
+
+def s_client(port, *args):
+    """openssl s_client against the port; returns its combined output."""
+    r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-brief"]
+                       + list(args), input=b"", capture_output=True, timeout=20)
+    return (r.stdout + r.stderr).decode(errors="replace")
+
+
+def peer_cert(port, cafile):
+    ctx = ssl.create_default_context(cafile=cafile)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+            return tls.getpeercert(binary_form=True)
+
+
+def pem_to_der(path):
+    return ssl.PEM_cert_to_DER_cert(open(path).read())
+
+
+def test_https_with_the_servers_certificate(brannock, tmp_path, pki):
+    cfg = web_config(tmp_path, tls_block(pki) + "http_server_config:\n  http2: true\n")
+    p = brannock(args=["--web.config.file=" + cfg])
+    url = "https://localhost:%d/metrics" % p.port
+    status, code, head, body = curl(url, cacert=pki.ca[0])
+    assert (status, code) == (0, 200), head
+    assert "exporter_build_info" in body
+    # HTTP/1.1 only, whatever http2 says.
+    assert head.startswith("HTTP/1.1 200"), head
+    status, code, _, _ = curl(url, "--http2", cacert=pki.ca[0])
+    assert (status, code) == (0, 200)
+    # The landing page and the icon are served over TLS too; TLS 1.3 by default.
+    assert curl("https://localhost:%d/" % p.port, cacert=pki.ca[0])[1] == 200
+    out = s_client(p.port, "-CAfile", pki.ca[0])
+    assert "Protocol version: TLSv1.3" in out, out
+    p.stop()
+    assert "Listening and serving brannock on [https://127.0.0.1:%d]" % p.port in p.stdout
+
+
+def test_plain_http_to_the_tls_port_gets_the_toolkits_answer(brannock, tmp_path, pki):
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, tls_block(pki))])
+    with socket.create_connection(("127.0.0.1", p.port), timeout=10) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    assert data == b"HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"
+    # The server serves on.
+    assert curl("https://localhost:%d/metrics" % p.port, cacert=pki.ca[0])[1] == 200
+
+
+def test_client_certificates_are_checked_as_configured(brannock, tmp_path, pki):
+    cfg = tls_block(pki, VERIFY % pki.ca[0] + "  client_allowed_sans: [scraper.example]\n")
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, cfg)])
+    url = "https://localhost:%d/metrics" % p.port
+
+    def with_cert(pair):
+        return curl(url, "--cert", pair[0], "--key", pair[1], cacert=pki.ca[0])
+
+    assert with_cert(pki.client)[:2] == (0, 200)
+    for name, pair in [("wrong CA", pki.stranger), ("SAN not allowed", pki.intruder),
+                       ("expired", pki.expired)]:
+        status, code, _, _ = with_cert(pair)
+        assert status != 0 and code == 0, name
+    status, code, _, _ = curl(url, cacert=pki.ca[0])
+    assert status != 0 and code == 0, "no client certificate"
+    # The alerts say why.
+    out = s_client(p.port, "-CAfile", pki.ca[0], "-tls1_2")
+    assert "alert handshake failure" in out or "certificate required" in out, out
+    out = s_client(p.port, "-CAfile", pki.ca[0], "-tls1_2", "-cert", pki.expired[0],
+                   "-key", pki.expired[1])
+    assert "certificate expired" in out, out
+    out = s_client(p.port, "-CAfile", pki.ca[0], "-tls1_2", "-cert", pki.stranger[0],
+                   "-key", pki.stranger[1])
+    assert "unknown ca" in out, out
+    p.stop()
+    assert "TLS handshake error" in p.log_text()
+
+
+def test_require_any_client_cert_takes_any_certificate_with_an_allowed_san(brannock, tmp_path,
+                                                                           pki):
+    cfg = tls_block(pki, "  client_auth_type: RequireAnyClientCert\n"
+                         "  client_allowed_sans: [scraper.example]\n")
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, cfg)])
+    url = "https://localhost:%d/metrics" % p.port
+    # Signed by a CA nobody trusts: RequireAnyClientCert does not verify the chain.
+    assert curl(url, "--cert", pki.stranger[0], "--key", pki.stranger[1],
+                cacert=pki.ca[0])[:2] == (0, 200)
+    assert curl(url, "--cert", pki.intruder[0], "--key", pki.intruder[1], cacert=pki.ca[0])[0] != 0
+    assert curl(url, cacert=pki.ca[0])[0] != 0
+
+
+@pytest.mark.parametrize("min_version, accepted", [("", False), ("TLS10", True)])
+def test_tls11_against_the_minimum_version(brannock, tmp_path, pki, min_version, accepted):
+    extra = "  min_version: %s\n" % min_version if min_version else ""
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, tls_block(pki, extra))])
+    out = s_client(p.port, "-CAfile", pki.ca[0], "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+    if accepted:
+        assert "Protocol version: TLSv1.1" in out, out
+    else:
+        assert "alert protocol version" in out, out
+    # TLS 1.2 stays accepted either way.
+    assert "Protocol version: TLSv1.2" in s_client(p.port, "-CAfile", pki.ca[0], "-tls1_2")
+
+
+def test_basic_auth_guards_every_route_before_the_rate_limiter(brannock, tmp_path, pki):
+    cfg = web_config(tmp_path, tls_block(pki) + "basic_auth_users:\n  prometheus: %s\n"
+                     "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                     % bcrypt_hash("s3cret"))
+    p = brannock(args=["--web.config.file=" + cfg, "--use_ratelimit",
+                       "--rate_limit_size=1", "--rate_limit_interval=1h"])
+    base = "https://localhost:%d" % p.port
+    for path in ("/metrics", "/", "/favicon.ico"):
+        for creds in ([], ["-u", "prometheus:wrong"], ["-u", "nobody:s3cret"]):
+            status, code, head, body = curl(base + path, *creds, cacert=pki.ca[0])
+            assert code == 401, (path, creds)
+            # Go writes the name as "Www-Authenticate"; so does the server.
+            assert "www-authenticate: basic\r" in head.lower() + "\r", head
+            assert "X-Frame-Options: deny" in head, head
+            assert body == "Unauthorized\n"
+    # None of those took the single token.
+    status, code, head, body = curl(base + "/metrics", "-u", "prometheus:s3cret", cacert=pki.ca[0])
+    assert code == 200, head
+    assert "X-Frame-Options: deny" in head
+    assert curl(base + "/metrics", "-u", "prometheus:s3cret", cacert=pki.ca[0])[1] == 429
+    assert curl(base + "/", "-u", "prometheus:s3cret", cacert=pki.ca[0])[1] == 200
+    p.stop()
+    assert "s3cret" not in p.log_text() + p.stdout + p.stderr
+
+
+def test_basic_auth_without_tls(brannock, tmp_path):
+    cfg = web_config(tmp_path, "basic_auth_users:\n  u: %s\n" % bcrypt_hash("pw"))
+    p = brannock(args=["--web.config.file=" + cfg])
+    assert p.get("/metrics").status == 401
+    token = base64.b64encode(b"u:pw").decode()
+    assert p.get("/metrics", headers={"Authorization": "Basic " + token}).status == 200
+    p.stop()
+    assert "[http://127.0.0.1:%d]" % p.port in p.stdout
+
+
+def test_empty_web_config_serves_plain_http(brannock, tmp_path):
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, "")])
+    assert p.get("/metrics").status == 200
+
+
+def test_certificate_rotation_and_a_broken_replacement(brannock, tmp_path, pki):
+    cert, key = tmp_path / "tls.crt", tmp_path / "tls.key"
+    cert.write_bytes(open(pki.server[0], "rb").read())
+    key.write_bytes(open(pki.server[1], "rb").read())
+    cfg = web_config(tmp_path, "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n")
+    p = brannock(args=["--web.config.file=" + cfg])
+    assert peer_cert(p.port, pki.ca[0]) == pem_to_der(pki.server[0])
+
+    # Replaced while running: a new connection gets the new certificate.
+    fresh = pki.issue("rotated", "localhost", ["DNS:localhost", "IP:127.0.0.1"])
+    tmp = tmp_path / "new.key"
+    tmp.write_bytes(open(fresh[1], "rb").read())
+    cert.write_bytes(open(fresh[0], "rb").read())
+    os.replace(tmp, key)
+    assert wait_for(lambda: peer_cert(p.port, pki.ca[0]) == pem_to_der(fresh[0]))
+
+    # A broken certificate keeps the last good set, and says so once.
+    cert.write_text("-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n")
+    for _ in range(3):
+        assert peer_cert(p.port, pki.ca[0]) == pem_to_der(fresh[0])
+    assert curl("https://localhost:%d/metrics" % p.port, cacert=pki.ca[0])[1] == 200
+    assert wait_for(lambda: "keeping the last good one" in p.log_text())
+    assert p.log_text().count("keeping the last good one") == 1
+    # A broken web configuration too.
+    (tmp_path / "web.yml").write_text("tls_server_config:\n  cert_file: tls.crt\n  bogus: 1\n")
+    assert peer_cert(p.port, pki.ca[0]) == pem_to_der(fresh[0])
+    assert wait_for(lambda: "field bogus not found" in p.log_text())
+    # Repaired, it loads again.
+    cert.write_bytes(open(pki.server[0], "rb").read())
+    key.write_bytes(open(pki.server[1], "rb").read())
+    (tmp_path / "web.yml").write_text(
+        "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n")
+    assert wait_for(lambda: peer_cert(p.port, pki.ca[0]) == pem_to_der(pki.server[0]))
+
+
+@pytest.mark.parametrize("text, error", [
+    ("tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: /nonexistent.key\n",
+     "tls_server_config.cert_file: open /nonexistent.crt: no such file or directory"),
+    ("tls_server_config:\n  certfile: a\n",
+     "line 2: tls_server_config: field certfile not found in type web.TLSConfig"),
+    ("basic_auth_users:\n  alice: plaintext\n", "basic_auth_users: "),
+])
+def test_an_unusable_web_config_stops_the_start(brannock, tmp_path, text, error):
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, text)], wait=False)
+    assert p.wait(20) != 0
+    assert error in p.log_text() + p.stderr, p.log_text() + p.stderr
+
+
+def test_a_missing_web_config_stops_the_start(brannock, tmp_path):
+    p = brannock(args=["--web.config.file=" + str(tmp_path / "absent.yml")], wait=False)
+    assert p.wait(20) != 0
+    assert "absent.yml: no such file or directory" in p.log_text() + p.stderr
