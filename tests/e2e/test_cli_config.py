@@ -47,7 +47,7 @@ def check_help(text):
     for help_text in ("Show context-sensitive help (also try", "Configuration file",
                       "rate limit interval", "rate limit size", "use rate limit",
                       "enable default prom reg",
-                      "Path to configuration file that can enable TLS or authentication."):
+                      "Path to configuration file that can enable TLS"):
         assert help_text in text
 
 
