@@ -246,3 +246,67 @@ def test_a_missing_web_config_stops_the_start(brannock, tmp_path):
     p = brannock(args=["--web.config.file=" + str(tmp_path / "absent.yml")], wait=False)
     assert p.wait(20) != 0
     assert "absent.yml: no such file or directory" in p.log_text() + p.stderr
+
+
+REPO = os.path.join(os.path.dirname(__file__), "..", "..")
+PROMETHEUS = "/usr/bin/prometheus"
+
+
+def shipped_tls_job():
+    """The commented job brannock-tls of packaging/prometheus/prometheus.yml, uncommented."""
+    lines = open(os.path.join(REPO, "packaging/prometheus/prometheus.yml")).read().split("\n")
+    start = lines.index("  # - job_name: brannock-tls")
+    job = []
+    for line in lines[start:]:
+        if not line.startswith("  # "):
+            break
+        text = "  " + line[4:]
+        if not text.strip().startswith("#"):
+            job.append(text)
+    return "\n".join(job) + "\n"
+
+
+def test_prometheus_scrapes_over_https_with_the_shipped_job(brannock, tmp_path, pki):
+    from conftest import end_process, free_port
+    import json
+    import urllib.request
+    if not os.access(PROMETHEUS, os.X_OK):
+        pytest.skip("needs " + PROMETHEUS)
+    cfg = tls_block(pki, VERIFY % pki.ca[0] + "  client_allowed_sans: [scraper.example]\n")
+    cfg += "basic_auth_users:\n  prometheus: %s\n" % bcrypt_hash("scrape-pw")
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, cfg)])
+
+    secrets = tmp_path / "secrets"
+    secrets.mkdir()
+    for name, source in [("ca.crt", pki.ca[0]), ("client.crt", pki.client[0]),
+                         ("client.key", pki.client[1])]:
+        (secrets / name).write_bytes(open(source, "rb").read())
+    (secrets / "password").write_text("scrape-pw\n")
+    job = (shipped_tls_job().replace("/etc/prometheus/brannock/", str(secrets) + "/")
+           .replace("localhost:9053", "localhost:%d" % p.port))
+    config = tmp_path / "prometheus.yml"
+    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+                      + job)
+    check = subprocess.run(["promtool", "check", "config", str(config)], capture_output=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    port = free_port()
+    log = open(tmp_path / "prometheus.log", "wb")
+    prom = subprocess.Popen([PROMETHEUS, "--config.file=%s" % config,
+                             "--storage.tsdb.path=%s" % (tmp_path / "tsdb"),
+                             "--web.listen-address=127.0.0.1:%d" % port],
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+    def up():
+        url = "http://127.0.0.1:%d/api/v1/query?query=up" % port
+        try:
+            with urllib.request.urlopen(url, timeout=5) as r:
+                result = json.load(r)["data"]["result"]
+        except OSError:
+            return None
+        return result[0]["value"][1] if result else None
+
+    try:
+        assert wait_for(lambda: up() == "1", 30), open(tmp_path / "prometheus.log").read()[-3000:]
+    finally:
+        end_process(prom)
+        log.close()
