@@ -310,3 +310,51 @@ def test_prometheus_scrapes_over_https_with_the_shipped_job(brannock, tmp_path, 
     finally:
         end_process(prom)
         log.close()
+
+
+def spki_hash(cert):
+    """base64 of the SHA-256 of the certificate's public key, as Chromium pins keys."""
+    pub = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"], capture_output=True,
+                         check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pub,
+                         capture_output=True, check=True).stdout
+    import hashlib
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def test_chromium_opens_the_landing_page_over_https_with_basic_auth(brannock, tmp_path, pki):
+    import shutil
+    from test_web import WebDriver
+    if not (shutil.which("chromedriver") and os.path.exists("/usr/bin/chromium")):
+        pytest.skip("chromium and chromedriver are not installed")
+    from conftest import free_port
+    cfg = tls_block(pki) + "basic_auth_users:\n  admin: %s\n" % bcrypt_hash("browser-pw")
+    p = brannock(args=["--web.config.file=" + web_config(tmp_path, cfg)])
+    port = free_port()
+    driver_proc = subprocess.Popen(["chromedriver", "--port=%d" % port],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 20)
+        # The browser trusts the server's key alone, not every certificate.
+        extra = ["--ignore-certificate-errors-spki-list=" + spki_hash(pki.server[0])]
+        driver = WebDriver(port, extra_args=extra)
+        try:
+            driver.s("POST", "/url", {"url": "https://admin:browser-pw@localhost:%d/" % p.port})
+            assert driver.s("GET", "/title") == "brannock"
+            icon = driver.s("POST", "/execute/sync", {"script": (
+                "const icon = new URL(document.querySelector('link[rel=icon]').href);"
+                "return fetch(location.origin + icon.pathname)"
+                ".then(r => [r.status, r.headers.get('content-type')]);"),
+                "args": []})
+            assert icon == [200, "image/x-icon"]
+            # Without the credentials the browser keeps for the page, a request is refused.
+            refused = driver.s("POST", "/execute/sync", {"script": (
+                "return fetch(location.origin + '/metrics', {credentials: 'omit'})"
+                ".then(r => Promise.all([r.status, r.headers.get('www-authenticate'), r.text()]));"),
+                "args": []})
+            assert refused == [401, "Basic", "Unauthorized\n"]
+        finally:
+            driver.close()
+    finally:
+        driver_proc.terminate()
+        driver_proc.wait(10)
