@@ -125,7 +125,11 @@ def test_client_certificates_are_checked_as_configured(brannock, tmp_path, pki):
                    "-key", pki.stranger[1])
     assert "unknown ca" in out, out
     p.stop()
-    assert "TLS handshake error" in p.log_text()
+    # The log says why each was refused.
+    log = p.log_text()
+    for reason in ["certificate has expired", "unable to get local issuer certificate",
+                   "refused by the server's certificate policy", "peer did not return a certificate"]:
+        assert reason in log, reason
 
 
 def test_require_any_client_cert_takes_any_certificate_with_an_allowed_san(brannock, tmp_path,

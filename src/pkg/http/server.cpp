@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -764,6 +767,21 @@ constexpr std::string_view kHttpToHttps =
 // A TLS record's header: enough to tell it from the start of an HTTP request.
 constexpr std::size_t kRecordHeader = 5;
 
+// "certificate verify failed (SSL routines): certificate has expired"
+std::string HandshakeErrorText(const error_code& ec, SSL* ssl) {
+  std::string text = units::ErrnoText(ec);
+  if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    return text;
+  }
+  const long result = SSL_get_verify_result(ssl);
+  // The verification callback's own refusal: the certificate is valid, the policy refuses it.
+  text += ": ";
+  text += result == X509_V_ERR_APPLICATION_VERIFICATION
+              ? "refused by the server's certificate policy"
+              : X509_verify_cert_error_string(result);
+  return text;
+}
+
 bool LooksLikeHttp(std::string_view head) {
   for (std::string_view start : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
     if (head.starts_with(start)) return true;
@@ -798,7 +816,7 @@ net::awaitable<bool> HttpServer::State::ServeTlsConnection(
       co_await secure.async_handshake(net::ssl::stream_base::server, head.data(), kAsTuple);
   if (ec) {
     BLOG_INFO("http: TLS handshake error from {}: {}", RemoteText(stream.socket()),
-              units::ErrnoText(ec));
+              HandshakeErrorText(ec, secure.native_handle()));
     co_return false;
   }
   co_return co_await ServeConnection(id, secure, deadline);
