@@ -225,6 +225,10 @@ def test_certificate_rotation_and_a_broken_replacement(brannock, tmp_path, pki):
     (tmp_path / "web.yml").write_text("tls_server_config:\n  cert_file: tls.crt\n  bogus: 1\n")
     assert peer_cert(p.port, pki.ca[0]) == pem_to_der(fresh[0])
     assert wait_for(lambda: "field bogus not found" in p.log_text())
+    # Turning TLS off takes a restart: the running process keeps serving HTTPS.
+    (tmp_path / "web.yml").write_text("basic_auth_users:\n")
+    assert peer_cert(p.port, pki.ca[0]) == pem_to_der(fresh[0])
+    assert wait_for(lambda: "turning TLS on or off takes a restart" in p.log_text())
     # Repaired, it loads again.
     cert.write_bytes(open(pki.server[0], "rb").read())
     key.write_bytes(open(pki.server[1], "rb").read())
