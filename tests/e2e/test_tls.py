@@ -366,3 +366,26 @@ def test_chromium_opens_the_landing_page_over_https_with_basic_auth(brannock, tm
     finally:
         driver_proc.terminate()
         driver_proc.wait(10)
+
+
+def test_users_reloaded_while_a_check_runs(brannock, tmp_path):
+    """A reload that replaces the users while bcrypt still checks a credential against the old
+    ones: that check answers, and the new users apply to the next connection."""
+    import threading
+    slow = bcrypt_hash("old-pw", cost=13)  # about half a second a check
+    cfg = web_config(tmp_path, "basic_auth_users:\n  old: %s\n" % slow)
+    p = brannock(args=["--web.config.file=" + cfg])
+    token = lambda creds: {"Authorization": "Basic " + base64.b64encode(creds).decode()}
+    results = []
+    checks = [threading.Thread(target=lambda: results.append(
+        p.get("/metrics", headers=token(b"old:old-pw")).status)) for _ in range(3)]
+    for t in checks:
+        t.start()
+    time.sleep(0.1)
+    (tmp_path / "web.yml").write_text("basic_auth_users:\n  new: %s\n" % bcrypt_hash("new-pw"))
+    assert p.get("/metrics", headers=token(b"new:new-pw")).status == 200
+    for t in checks:
+        t.join(30)
+    assert results == [200, 200, 200]
+    assert p.get("/metrics", headers=token(b"old:old-pw")).status == 401
+    assert p.proc.poll() is None

@@ -42,7 +42,8 @@ Result<void> CheckMetricsPath(const std::string& path) {
 }
 
 // The checker's verdict on `authorization`, delivered on the calling coroutine's executor (the
-// checker answers from its worker threads). `auth` stays alive until the verdict is in.
+// checker answers from its worker threads). This frame holds `auth` until the verdict is in (a
+// reload may drop the set it came from meanwhile).
 boost::asio::awaitable<http::BasicAuth::Verdict> CheckAuth(
     std::shared_ptr<const http::BasicAuth> auth, std::string_view authorization) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -50,7 +51,7 @@ boost::asio::awaitable<http::BasicAuth::Verdict> CheckAuth(
                                                  void(http::BasicAuth::Verdict)>(
       [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auth->Check(authorization, [auth, shared, executor](http::BasicAuth::Verdict verdict) {
+        auth->Check(authorization, [shared, executor](http::BasicAuth::Verdict verdict) {
           boost::asio::post(executor, [shared, verdict] { std::move (*shared)(verdict); });
         });
       },
