@@ -770,7 +770,8 @@ constexpr std::size_t kRecordHeader = 5;
 // "certificate verify failed (SSL routines): certificate has expired"
 std::string HandshakeErrorText(const error_code& ec, SSL* ssl) {
   std::string text = units::ErrnoText(ec);
-  if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+  if (ec.category() != net::error::get_ssl_category() ||
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
     return text;
   }
   const long result = SSL_get_verify_result(ssl);
