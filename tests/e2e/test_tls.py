@@ -389,3 +389,30 @@ def test_users_reloaded_while_a_check_runs(brannock, tmp_path):
     assert results == [200, 200, 200]
     assert p.get("/metrics", headers=token(b"old:old-pw")).status == 401
     assert p.proc.poll() is None
+
+
+def test_a_flood_of_guesses_is_answered_503_and_a_known_credential_still_passes(brannock,
+                                                                                tmp_path):
+    """More distinct wrong passwords at once than checks may wait: the surplus gets 503 at once,
+    and a credential already checked is answered from the cache throughout."""
+    import concurrent.futures
+    cfg = web_config(tmp_path, "basic_auth_users:\n  prometheus: %s\n"
+                     % bcrypt_hash("right", cost=11))
+    p = brannock(args=["--web.config.file=" + cfg])
+    token = lambda creds: {"Authorization": "Basic " + base64.b64encode(creds).decode()}
+    assert p.get("/metrics", headers=token(b"prometheus:right")).status == 200
+
+    def guess(i):
+        r = p.get("/", headers=token(b"prometheus:guess-%d" % i), timeout=60)
+        return r.status, r.header("Retry-After"), r.body
+    with concurrent.futures.ThreadPoolExecutor(100) as pool:
+        guesses = [pool.submit(guess, i) for i in range(100)]
+        time.sleep(0.5)
+        start = time.monotonic()
+        assert p.get("/metrics", headers=token(b"prometheus:right")).status == 200
+        assert time.monotonic() - start < 1
+        answers = [g.result() for g in guesses]
+    busy = [a for a in answers if a[0] == 503]
+    assert busy and all(a == (503, "1", b"Too many credentials waiting to be checked, try again "
+                                        b"later.\n") for a in busy), answers
+    assert {a[0] for a in answers} == {401, 503}
