@@ -16,12 +16,9 @@ using yaml::Node;
 using yaml::NodeKind;
 
 // Go's cipher suite names (those crypto/tls.CipherSuites lists) and OpenSSL's. The TLS 1.3 suites
-// are accepted and, as in Go, change nothing: TLS 1.3 always offers its own three.
-struct CipherName {
-  std::string_view go;
-  std::string_view openssl;  // empty for a TLS 1.3 suite
-};
-constexpr std::array<CipherName, 17> kCiphers = {{
+// are accepted and, as in Go, change nothing (no OpenSSL name): TLS 1.3 always offers its own
+// three.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kCiphers = {{
     {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
     {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
     {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256"},
@@ -184,26 +181,19 @@ Result<T> Lookup(const std::array<std::pair<std::string_view, T>, N>& table, con
   return At(*Deref(node), key, std::string(unknown) + ": " + *name);
 }
 
-Result<void> ReadCiphers(const Node* node, std::string_view key, WebTlsConfig& tls) {
+// A list of Go names, each looked up in `table` and its OpenSSL name appended to `out` (an empty
+// one stands for a name that is accepted and changes nothing).
+template <std::size_t N>
+Result<void> ReadNames(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
+                       const Node* node, std::string_view key, std::string_view unknown,
+                       std::vector<std::string>& out) {
   auto names = Texts(node, key);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    const auto it = std::find_if(kCiphers.begin(), kCiphers.end(),
-                                 [&](const CipherName& c) { return c.go == name; });
-    if (it == kCiphers.end()) return At(*Deref(node), key, "unknown cipher: " + name);
-    if (!it->openssl.empty()) tls.cipher_suites.emplace_back(it->openssl);
-  }
-  return {};
-}
-
-Result<void> ReadCurves(const Node* node, std::string_view key, WebTlsConfig& tls) {
-  auto names = Texts(node, key);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    const auto it = std::find_if(kCurves.begin(), kCurves.end(),
-                                 [&](const auto& c) { return c.first == name; });
-    if (it == kCurves.end()) return At(*Deref(node), key, "unknown curve: " + name);
-    tls.curve_preferences.emplace_back(it->second);
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [&](const auto& entry) { return entry.first == name; });
+    if (it == table.end()) return At(*Deref(node), key, std::string(unknown) + ": " + name);
+    if (!it->second.empty()) out.emplace_back(it->second);
   }
   return {};
 }
@@ -240,8 +230,12 @@ Result<void> ReadTlsKey(const Node& key_node, const std::string& name, const Nod
   if (name == "max_version") {
     return assign(tls.max_version, Lookup(kVersions, value, key, "unknown TLS version"));
   }
-  if (name == "cipher_suites") return ReadCiphers(value, key, tls);
-  if (name == "curve_preferences") return ReadCurves(value, key, tls);
+  if (name == "cipher_suites") {
+    return ReadNames(kCiphers, value, key, "unknown cipher", tls.cipher_suites);
+  }
+  if (name == "curve_preferences") {
+    return ReadNames(kCurves, value, key, "unknown curve", tls.curve_preferences);
+  }
   if (name == "prefer_server_cipher_suites") {
     return assign(tls.prefer_server_cipher_suites, Bool(value, key));
   }
