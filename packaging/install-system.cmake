@@ -35,23 +35,32 @@ endif()
 # not share a file.
 set(CMAKE_INSTALL_FULL_BINDIR "${bindir}")
 set(BRANNOCK_CONFIG_FILE "${sysconfdir}/velmora-exporter/brannock.yaml")
+set(BRANNOCK_DEFAULTS_FILE "${sysconfdir}/default/brannock")
 string(MD5 key "$ENV{DESTDIR}|${prefix}")
 set(unit "${BRANNOCK_BINARY_DIR}/unit-${key}/brannock.service")
 configure_file("${BRANNOCK_SOURCE_DIR}/brannock.service.in" "${unit}" @ONLY)
 file(INSTALL DESTINATION "${unitdir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${unit}")
 
-# The example configuration, unless a different file is there already: a configuration someone
-# edited is never replaced by a later install.
-set(config "$ENV{DESTDIR}${BRANNOCK_CONFIG_FILE}")
-set(example "${BRANNOCK_SOURCE_DIR}/brannock.yaml")
-if(EXISTS "${config}")
-  file(SHA256 "${config}" have)
-  file(SHA256 "${example}" want)
-endif()
-if(EXISTS "${config}" AND NOT have STREQUAL want)
-  message(STATUS "Keeping: ${config} (differs from ${example})")
-else()
-  file(INSTALL DESTINATION "${sysconfdir}/velmora-exporter" TYPE FILE
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${example}")
-endif()
+# Installs `example` as `file` (a path under DESTDIR), unless a different file is there already:
+# a file someone edited is never replaced by a later install.
+function(install_kept example file)
+  set(target "$ENV{DESTDIR}${file}")
+  if(EXISTS "${target}")
+    file(SHA256 "${target}" have)
+    file(SHA256 "${example}" want)
+  endif()
+  if(EXISTS "${target}" AND NOT have STREQUAL want)
+    message(STATUS "Keeping: ${target} (differs from ${example})")
+  else()
+    get_filename_component(dir "${file}" DIRECTORY)
+    get_filename_component(name "${file}" NAME)
+    file(INSTALL DESTINATION "${dir}" TYPE FILE RENAME "${name}"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${example}")
+  endif()
+endfunction()
+
+# The example configuration and the service's options (/etc/default/brannock, as Debian's
+# exporters have theirs).
+install_kept("${BRANNOCK_SOURCE_DIR}/brannock.yaml" "${BRANNOCK_CONFIG_FILE}")
+install_kept("${BRANNOCK_SOURCE_DIR}/brannock.default" "${BRANNOCK_DEFAULTS_FILE}")

@@ -20,6 +20,7 @@ OPTION_LINES = [
     "      --rate_limit_size=100 ",
     "      --use_ratelimit ",
     "      --enable-default-prom-reg ",
+    '      --web.config.file="" ',
 ]
 
 
@@ -45,7 +46,8 @@ def check_help(text):
             assert hidden not in line, (line, text)
     for help_text in ("Show context-sensitive help (also try", "Configuration file",
                       "rate limit interval", "rate limit size", "use rate limit",
-                      "enable default prom reg"):
+                      "enable default prom reg",
+                      "Path to configuration file that can enable TLS"):
         assert help_text in text
 
 
@@ -126,7 +128,7 @@ def test_hidden_options_write_to_stdout_and_exit_0(args, start):
 
 @pytest.mark.parametrize("words, completions", [
     ([], "--help\n--config\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n"
-         "--enable-default-prom-reg\n"),
+         "--enable-default-prom-reg\n--web.config.file\n"),
     (["--rate"], "--rate_limit_interval\n--rate_limit_size\n"),
     (["--config", ""], ""),
 ])

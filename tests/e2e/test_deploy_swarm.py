@@ -504,3 +504,96 @@ def test_dashboard_panels_plot_one_unit_each():
         assert len(units) == 1, (panel["title"], metrics)
         if units == {"s"}:
             assert panel["fieldConfig"]["defaults"]["unit"] == "s", panel["title"]
+
+
+# -- the HTTPS overlay -------------------------------------------------------------------------
+
+
+def shipped_web_config(hash_):
+    """The example web configuration in the header of stack.tls.yml, with a real hash."""
+    lines = open(os.path.join(SWARM, "stack.tls.yml")).read().split("\n")
+    start = lines.index("# web.yml names the files where this overlay mounts them:") + 2
+    body = []
+    for line in lines[start:]:
+        if not line.startswith("#   "):
+            break
+        body.append(line[4:])
+    text = "\n".join(body) + "\n"
+    return re.sub(r"\$2y\$10\$\.\.\..*", hash_, text)
+
+
+def netns_https(pid, port, context, headers=None):
+    """(status, body) of GET https://localhost:port/metrics in pid's network namespace, or None."""
+    import ssl
+    sock = netns_socket(pid)
+    try:
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", port))
+        tls = context.wrap_socket(sock, server_hostname="localhost")
+        conn = http.client.HTTPConnection("localhost", port, timeout=10)
+        conn.sock = tls
+        conn.request("GET", "/metrics", headers=headers or {})
+        r = conn.getresponse()
+        return r.status, r.read().decode(errors="replace")
+    except (OSError, ssl.SSLError):
+        return None
+    finally:
+        sock.close()
+
+
+def test_tls_overlay_serves_https_with_the_shipped_secrets(deployed, tmp_path):
+    """The stack deployed with stack.tls.yml and the secrets its header names: brannock answers
+    HTTPS with a client certificate and a password, and refuses plain HTTP. Last of the module:
+    it redeploys the plain stack when done."""
+    import base64
+    import ssl
+    from pki import Pki, bcrypt_hash
+    e = deployed
+    pki = Pki(tmp_path / "pki")
+    files = {"brannock_web_config_1": shipped_web_config(bcrypt_hash("swarm-pw")),
+             "brannock_tls_cert_1": open(pki.server[0]).read(),
+             "brannock_tls_key_1": open(pki.server[1]).read(),
+             "brannock_client_ca_1": open(pki.ca[0]).read()}
+    for name, text in files.items():
+        path = tmp_path / name
+        path.write_text(text)
+        e.docker("secret", "create", name, str(path))
+    d = tmp_path / "stack"
+    d.mkdir()
+    copy_shipped(os.path.join(SWARM, "stack.yml"), d, "source: /var/run/docker.sock",
+                 "source: " + e.socket)
+    shutil.copy(os.path.join(SWARM, "brannock.yaml"), d / "brannock.yaml")
+    shutil.copy(os.path.join(SWARM, "stack.tls.yml"), d / "stack.tls.yml")
+
+    def deploy(*stack_files):
+        args = []
+        for f in stack_files:
+            args += ["-c", str(d / f)]
+        r = subprocess.run([DOCKER, "-H", e.host, "stack", "deploy", "--resolve-image", "never",
+                            *args, STACK], capture_output=True, text=True, timeout=120,
+                           env={**os.environ, "DOCKER_GID": str(e.socket_gid)},
+                           stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    context = ssl.create_default_context(cafile=pki.ca[0])
+    context.load_cert_chain(*pki.client)
+    auth = {"Authorization": "Basic " + base64.b64encode(b"prometheus:swarm-pw").decode()}
+    deploy("stack.yml", "stack.tls.yml")
+    try:
+        def served():
+            got = netns_https(e.ns_pid, PORT, context, auth)
+            return got and got[0] == 200 and SELF in service_names(got[1])
+
+        assert wait_for(served, 120, 0.5), e.docker("service", "ps", "--no-trunc", SELF)
+        assert netns_https(e.ns_pid, PORT, context)[0] == 401
+        plain = netns_get(e.ns_pid, PORT, "/metrics")
+        assert plain == (400, "Client sent an HTTP request to an HTTPS server.\n"), plain
+        # The secrets are the task user's alone.
+        container = e.docker("ps", "-q", "--filter",
+                             "label=com.docker.swarm.service.name=" + SELF).split()[0]
+        pid = int(e.docker("inspect", container, "-f", "{{.State.Pid}}"))
+        st = os.stat("/proc/%d/root/run/secrets/tls.key" % pid)
+        assert (st.st_uid, st.st_mode & 0o777) == (65534, 0o400)
+    finally:
+        deploy("stack.yml")
+        assert wait_for(lambda: (netns_get(e.ns_pid, PORT, "/metrics") or (0,))[0] == 200, 120, 0.5)

@@ -1150,3 +1150,137 @@ def test_lone_surrogate_escape_reads_as_the_replacement_character(fake_engine, b
     assert 'swarm_service_info{image="img:1",service_name="we\ufffdb"} 1\n' in text, text
     assert not errors(p)
     assert_serving(p, fake_engine)
+
+
+# -- TLS clients ------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    from pki import Pki
+    return Pki(tmp_path_factory.mktemp("pki"))
+
+
+def tls_brannock(brannock, tmp_path, pki, extra="", limits=None):
+    cfg = tmp_path / "web.yml"
+    cfg.write_text("tls_server_config:\n  cert_file: %s\n  key_file: %s\n%s"
+                   % (pki.server[0], pki.server[1], extra))
+    return brannock(config={"limits": limits} if limits else None,
+                    args=["--web.config.file=" + str(cfg)])
+
+
+def tls_context(pki):
+    import ssl
+    ctx = ssl.create_default_context(cafile=pki.ca[0])
+    ctx.load_cert_chain(*pki.client)
+    return ctx
+
+
+def assert_serving_tls(p, engine, pki):
+    """As assert_serving, over TLS."""
+    assert p.proc.poll() is None, state(p)
+    engine.routes.clear()
+    engine.services = [WEB]
+    conn = http.client.HTTPSConnection("localhost", p.port, timeout=30, context=tls_context(pki))
+    try:
+        conn.request("GET", "/metrics")
+        r = conn.getresponse()
+        assert r.status == 200
+        assert shows_web(r.read().decode())
+    finally:
+        conn.close()
+
+
+def client_hello(pki):
+    """The first flight of a real TLS client: its ClientHello record, taken from an ssl object
+    that talks to memory."""
+    import ssl
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = tls_context(pki).wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def test_tls_clients_that_stall_are_cut_at_header_timeout_from_the_accept(brannock, fake_engine,
+                                                                          tmp_path, pki):
+    import ssl
+    p = tls_brannock(brannock, tmp_path, pki, limits={"header_timeout": "2s", "idle_timeout": "1m"})
+    hello = client_hello(pki)
+    silent, partial, whole_hello = connect(p), connect(p), connect(p)
+    partial.sendall(hello[:20])
+    whole_hello.sendall(hello)
+    # One that completes the handshake and then sends no request: the same limit counts on.
+    done = tls_context(pki).wrap_socket(connect(p), server_hostname="localhost")
+    socks = [silent, partial, whole_hello]
+    start = time.monotonic()
+    closed = wait_closed(socks, start + 8)
+    assert len(closed) == len(socks), closed
+    assert all(1.5 < t < 4 for t in closed.values()), closed
+    done.settimeout(8)
+    try:
+        assert done.recv(100) == b""
+    except (ssl.SSLError, ConnectionResetError):
+        pass
+    assert 1.0 < time.monotonic() - start < 4
+    for s in socks + [done]:
+        s.close()
+    assert_serving_tls(p, fake_engine, pki)
+
+
+@pytest.mark.parametrize("data", [
+    b"\x16\x03\x01\x00\x05hello" + b"\x00" * 100,          # a handshake record of nonsense
+    b"\x17\x03\x03\x40\x00" + os.urandom(16384),          # application data before any handshake
+    bytes(random.Random(7).randrange(256) for _ in range(4096)),  # noise
+    b"\x16\x03\x01\xff\xff" + b"\x01" * 70000,            # a record longer than TLS allows
+], ids=["bad hello", "data first", "noise", "oversized record"])
+def test_tls_garbage_is_closed_at_once(brannock, fake_engine, tmp_path, pki, data):
+    p = tls_brannock(brannock, tmp_path, pki, limits={"header_timeout": "20s"})
+    start = time.monotonic()
+    reply = exchange(p, data, timeout=5)
+    assert reply is not None, "the connection stayed open"
+    assert time.monotonic() - start < 3
+    assert_serving_tls(p, fake_engine, pki)
+
+
+def test_huge_client_certificate_chain_is_refused(brannock, fake_engine, tmp_path, pki):
+    import subprocess
+    p = tls_brannock(brannock, tmp_path, pki,
+                     "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: %s\n"
+                     % pki.ca[0])
+    chain = tmp_path / "chain.pem"
+    one = open(pki.ca[0]).read()
+    chain.write_text(one * (200 * 1024 // len(one) + 1))  # some 200 KiB of certificates
+    r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % p.port, "-brief",
+                        "-tls1_2", "-CAfile", pki.ca[0], "-cert", pki.client[0],
+                        "-key", pki.client[1], "-cert_chain", str(chain)],
+                       input=b"", capture_output=True, timeout=30)
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    # Refused with an alert, or cut while the client still writes.
+    assert r.returncode != 0, out
+    assert wait_for(lambda: "excessive message size" in p.log_text()), p.log_text()[-2000:]
+    assert_serving_tls(p, fake_engine, pki)
+
+
+def test_tls_connections_count_against_max_connections(brannock, fake_engine, tmp_path, pki):
+    import ssl
+    p = tls_brannock(brannock, tmp_path, pki, limits={"max_connections": 4})
+    held = [tls_context(pki).wrap_socket(connect(p), server_hostname="localhost")
+            for _ in range(4)]
+    # The fifth waits in the backlog: its handshake does not complete while the four stay.
+    waiting = connect(p)
+    waiting.settimeout(1.5)
+    tls = tls_context(pki).wrap_bio(ssl.MemoryBIO(), ssl.MemoryBIO(), server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    waiting.sendall(client_hello(pki))
+    with pytest.raises(socket.timeout):
+        waiting.recv(1)
+    held[0].close()
+    waiting.settimeout(10)
+    assert waiting.recv(1), "served once a connection closed"
+    waiting.close()
+    for s in held[1:]:
+        s.close()
+    assert_serving_tls(p, fake_engine, pki)

@@ -18,6 +18,7 @@ from conftest import BIN
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(BIN)))
 CONFIG = "etc/velmora-exporter/brannock.yaml"
+DEFAULTS = "etc/default/brannock"
 UNIT = "lib/systemd/system/brannock.service"
 MAN = "share/man/man1/brannock.1"
 BASH_COMPLETION = "share/bash-completion/completions/brannock"
@@ -76,7 +77,11 @@ def test_install_tree_under_a_prefix(prefix):
 
     # The unit starts the binary and reads the configuration this install put in place.
     assert unit_values(prefix / UNIT, "ExecStart") == [
-        "%s/bin/brannock --config %s/%s" % (prefix, prefix, CONFIG)]
+        "%s/bin/brannock --config %s/%s $ARGS" % (prefix, prefix, CONFIG)]
+    # More options come from the defaults file beside it, which sets none.
+    assert unit_values(prefix / UNIT, "EnvironmentFile") == ["-%s/%s" % (prefix, DEFAULTS)]
+    with open(prefix / DEFAULTS) as f:
+        assert re.findall(r"^ARGS=.*$", f.read(), re.M) == ['ARGS=""']
     with open(prefix / CONFIG) as f, open(os.path.join(REPO, "packaging/brannock.yaml")) as g:
         assert f.read() == g.read()
     # ... and logs where the unit lets it write.
@@ -125,7 +130,9 @@ def test_prefix_usr_puts_configuration_and_unit_in_the_system_places(tmp_path):
     assert (destdir / CONFIG).is_file() and (destdir / UNIT).is_file()
     assert not (destdir / "usr/etc").exists()
     assert unit_values(destdir / UNIT, "ExecStart") == [
-        "/usr/bin/brannock --config /" + CONFIG]
+        "/usr/bin/brannock --config /%s $ARGS" % CONFIG]
+    assert unit_values(destdir / UNIT, "EnvironmentFile") == ["-/" + DEFAULTS]
+    assert (destdir / DEFAULTS).is_file()
     # The path the binary reads by default.
     r = subprocess.run([BIN, "--help"], capture_output=True, text=True, timeout=20)
     assert '--config="/%s"' % CONFIG in r.stdout + r.stderr
@@ -140,6 +147,10 @@ def test_reinstall_keeps_an_edited_configuration(tmp_path):
     assert "Keeping: %s" % (p / CONFIG) in out
     with open(p / CONFIG) as f:
         assert f.read().endswith("port: 9999\n")
+    with open(p / DEFAULTS, "a") as f:
+        f.write('ARGS="--web.config.file=/etc/web.yml"\n')
+    out = cmake_install(p)
+    assert "Keeping: %s" % (p / DEFAULTS) in out
 
 
 # ---- the Debian package
@@ -197,6 +208,7 @@ def test_package_metadata_and_contents(deb, tmp_path):
         "./usr/share/doc/brannock/runbook.md": "-rw-r--r--",
         "./lib/systemd/system/brannock.service": "-rw-r--r--",
         "./etc/velmora-exporter/brannock.yaml": "-rw-r--r--",
+        "./etc/default/brannock": "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert rows.get(path, (None,))[0] == mode, (path, listing)
@@ -206,7 +218,7 @@ def test_package_metadata_and_contents(deb, tmp_path):
     control = tmp_path / "control"
     dpkg_deb("--control", deb, str(control))
     with open(control / "conffiles") as f:
-        assert f.read().split() == ["/" + CONFIG]
+        assert f.read().split() == ["/" + CONFIG, "/" + DEFAULTS]
     for name in MAINTAINER_SCRIPTS:
         script = control / name
         assert os.stat(script).st_mode & stat.S_IXUSR, name
@@ -226,7 +238,8 @@ def test_package_binary_runs_and_unit_verifies(deb, tmp_path):
     r = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True)
     assert "NEEDED" not in r.stdout
 
-    assert unit_values(root / UNIT, "ExecStart") == ["/usr/bin/brannock --config /" + CONFIG]
+    assert unit_values(root / UNIT, "ExecStart") == [
+        "/usr/bin/brannock --config /%s $ARGS" % CONFIG]
     # The same unit, with its binary where it was unpacked, passes systemd's check.
     with open(root / UNIT) as f:
         text = f.read().replace("ExecStart=/usr/bin/brannock", "ExecStart=%s" % binary)

@@ -73,13 +73,14 @@ def test_landing_page_and_icon_routes(brannock):
 class WebDriver:
     """Just enough of the WebDriver protocol to drive Debian's ChromeDriver."""
 
-    def __init__(self, port):
+    def __init__(self, port, extra_args=()):
         self.base = "http://127.0.0.1:%d" % port
         caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {
             "binary": "/usr/bin/chromium",
             "args": ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                      "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync", "--window-size=1280,900"]}}}}
+                     "--disable-component-update", "--disable-sync", "--window-size=1280,900",
+                     *extra_args]}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
 
     def call(self, method, path, body=None):

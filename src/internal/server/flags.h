@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace brannock::cli {
 class App;
@@ -15,10 +16,11 @@ struct Flags {
   std::int64_t rate_limit_size = 0;
   bool use_ratelimit = false;
   bool enable_default_prom_reg = false;
+  std::string web_config_file;  // empty: plain HTTP, no authentication
 };
 
-// Declares --rate_limit_interval, --rate_limit_size, --use_ratelimit and
-// --enable-default-prom-reg, in that order.
+// Declares --rate_limit_interval, --rate_limit_size, --use_ratelimit,
+// --enable-default-prom-reg and --web.config.file, in that order.
 void DeclareFlags(cli::App& app);
 
 const Flags& CommandLineFlags();

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include "internal/server/ratelimit_step.h"
 #include "internal/server/scrape_gate.h"
 #include "internal/server/server.h"
+#include "internal/server/web_watch.h"
+#include "pkg/http/basic_auth.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/logger/log.h"
@@ -35,6 +39,23 @@ Result<void> CheckMetricsPath(const std::string& path) {
     return Fail("invalid metrics path " + units::Quote(path));
   }
   return {};
+}
+
+// The checker's verdict on `authorization`, delivered on the calling coroutine's executor (the
+// checker answers from its worker threads). This frame holds `auth` until the verdict is in (a
+// reload may drop the set it came from meanwhile).
+boost::asio::awaitable<http::BasicAuth::Verdict> CheckAuth(
+    std::shared_ptr<const http::BasicAuth> auth, std::string_view authorization) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(http::BasicAuth::Verdict)>(
+      [&](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auth->Check(authorization, [shared, executor](http::BasicAuth::Verdict verdict) {
+          boost::asio::post(executor, [shared, verdict] { std::move (*shared)(verdict); });
+        });
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -88,6 +109,43 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
   }
 }
 
+Result<void> Server::setupWebConfig() {
+  const std::string& path = CommandLineFlags().web_config_file;
+  if (path.empty()) return {};
+  auto watch = WebWatch::Load(path);
+  if (!watch) return Fail("web config file " + path + ": " + watch.error().message());
+  web_ = std::move(*watch);
+  return {};
+}
+
+// Every route passes here first: the configured headers go on every reply, and with
+// basic_auth_users set a request without a valid credential is answered here, before the rate
+// limiter of the metrics path takes a token for it.
+http::Handler Server::guard(http::Handler handler) const {
+  if (!web_) return handler;
+  return [web = web_.get(), handler = std::move(handler)](
+             const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    const std::shared_ptr<const WebSettings> settings = web->Current();
+    for (const auto& [name, value] : settings->config.headers) res.SetHeader(name, value);
+    if (settings->auth) {
+      switch (co_await CheckAuth(settings->auth, req.Header("Authorization"))) {
+        case http::BasicAuth::Verdict::kAllowed:
+          break;
+        case http::BasicAuth::Verdict::kDenied:
+          res.SetHeader("WWW-Authenticate", "Basic");
+          http::PlainError(res, 401, "Unauthorized");
+          co_return;
+        case http::BasicAuth::Verdict::kBusy:
+          res.SetHeader("Retry-After", "1");
+          http::PlainError(res, 503,
+                           "Too many credentials waiting to be checked, try again later.");
+          co_return;
+      }
+    }
+    co_await handler(req, res);
+  };
+}
+
 Result<void> Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
 
@@ -97,11 +155,10 @@ Result<void> Server::setupHttpServer() {
     return checked;
   }
   auto router = std::make_shared<http::Router>();
-  router->Handle(
-      metrics_path,
-      [this](const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-        co_await ServeHTTP(res, req);
-      });
+  router->Handle(metrics_path, guard([this](const http::Request& req,
+                                            http::Response& res) -> boost::asio::awaitable<void> {
+                   co_await ServeHTTP(res, req);
+                 }));
 
   const Flags& flags = CommandLineFlags();
   if (flags.use_ratelimit) {
@@ -117,11 +174,19 @@ Result<void> Server::setupHttpServer() {
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
+  const bool tls = web_ && web_->Current()->tls;
+  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
+              address.c_str());
   std::fflush(stdout);
 
   auto http_server =
       std::make_unique<http::HttpServer>(*ioc_, address, router, ioContexts(), httpLimits_);
+  if (web_) {
+    // Each new connection looks at the files first (a stat of each), so a changed certificate,
+    // user or header serves from that connection on.
+    http_server->OnConnection([web = web_.get()] { web->Refresh(); });
+  }
+  if (tls) http_server->ServeTls([web = web_.get()] { return web->Current()->tls; });
 
   auto landing = NewLandingPage(LandingPageConfig{
       .CSS = "",
@@ -133,20 +198,18 @@ Result<void> Server::setupHttpServer() {
     BLOG_ERROR("Failed to create landing page: {}", landing.error().message());
     return std::unexpected(landing.error());
   }
-  router->Handle(
-      "/",
-      [page = std::make_shared<LandingPageHandler>(std::move(*landing))](
-          const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-        page->ServeHTTP(res, req);
-        co_return;
-      });
-  router->Handle(
-      "/favicon.ico",
-      [icon = std::make_shared<favicon>(NewFavicon())](
-          const http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-        icon->ServeHTTP(res, req);
-        co_return;
-      });
+  router->Handle("/", guard([page = std::make_shared<LandingPageHandler>(std::move(*landing))](
+                                const http::Request& req,
+                                http::Response& res) -> boost::asio::awaitable<void> {
+                   page->ServeHTTP(res, req);
+                   co_return;
+                 }));
+  router->Handle("/favicon.ico", guard([icon = std::make_shared<favicon>(NewFavicon())](
+                                           const http::Request& req,
+                                           http::Response& res) -> boost::asio::awaitable<void> {
+                   icon->ServeHTTP(res, req);
+                   co_return;
+                 }));
 
   server = std::move(http_server);
   BLOG_INFO("Server is running on {}", address);

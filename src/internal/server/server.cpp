@@ -8,6 +8,7 @@
 #include "internal/exporter/config_file.h"
 #include "internal/metrics/engine_client.h"
 #include "internal/server/signals.h"
+#include "internal/server/web_watch.h"
 #include "pkg/http/server.h"
 #include "pkg/logger/log.h"
 #include "pkg/logger/logger.h"
@@ -78,6 +79,10 @@ Result<void> Server::SetUp() {
   }
   BLOG_INFO("setup prom");
   setupPromReg();
+  if (auto web = setupWebConfig(); !web) {
+    BLOG_ERROR("SetUp error: {}", web.error().message());
+    return web;
+  }
   if (auto http = setupHttpServer(); !http) {
     BLOG_ERROR("SetUp error: {}", http.error().message());
     return http;

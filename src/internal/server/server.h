@@ -15,6 +15,7 @@
 #include "internal/exporter/config.h"
 #include "internal/server/scrape_gate.h"
 #include "pkg/http/message.h"
+#include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/utils/error.h"
 
@@ -31,6 +32,7 @@ namespace brannock::server {
 
 struct Request;
 class SignalWatcher;
+class WebWatch;
 
 // One step of the chain in front of the metrics endpoint. A step that refuses the request sets
 // its Error and writes the whole answer (as a rule through Fail); a step that lets it pass
@@ -133,7 +135,11 @@ class Server {
   // the connection cap into it; fills httpLimits_ and engineAnswerLimit_.
   Result<void> setupLimits();
   void setupPromReg();
+  // Reads --web.config.file; an unusable file stops the start-up.
+  Result<void> setupWebConfig();
   Result<void> setupHttpServer();
+  // `handler` behind the web configuration's headers and basic authentication.
+  http::Handler guard(http::Handler handler) const;
   void loadExporterConfig();
   Request createRequest(const http::Request& request, http::Response& response) const;
   std::vector<boost::asio::io_context*> ioContexts() const;
@@ -150,6 +156,9 @@ class Server {
   std::unique_ptr<prom::MetricsHandler> metrics_;
   // Made by Run before the listener opens; lives as long as the Server.
   std::unique_ptr<SignalWatcher> signals_;
+  // The web configuration in force, when --web.config.file names one; made by setupWebConfig,
+  // thread-safe (web_watch.h).
+  std::unique_ptr<WebWatch> web_;
   http::ServerLimits httpLimits_;
   std::uint64_t engineAnswerLimit_ = 0;
 };

@@ -54,6 +54,9 @@ void DeclareFlags(cli::App& app) {
   app.Flag("use_ratelimit", "use rate limit").Bool(&g_flags.use_ratelimit);
   app.Flag("enable-default-prom-reg", "enable default prom reg")
       .Bool(&g_flags.enable_default_prom_reg);
+  app.Flag("web.config.file", "Path to configuration file that can enable TLS or authentication.")
+      .Default("")
+      .String(&g_flags.web_config_file);
 }
 
 const Flags& CommandLineFlags() { return g_flags; }

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +31,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -445,6 +451,9 @@ struct HttpServer::State {
   bool acceptor_open = false;  // from Listen until the acceptor is closed
   bool serving = false;
   std::optional<Error> accept_failure;
+  // Set by ServeTls and OnConnection before Serve starts the accept loop; read-only afterwards.
+  TlsContexts tls;
+  std::function<void()> on_connection;
   std::unordered_map<std::uint64_t, Conn> conns;
   std::uint64_t next_conn_id = 1;
 
@@ -528,9 +537,14 @@ struct HttpServer::State {
   // every time limit is set on the stream's lowest layer and the watch on the client looks at the
   // socket beneath it.
   template <class Stream>
-  net::awaitable<bool> ServeConnection(std::uint64_t id, Stream& stream);
+  net::awaitable<bool> ServeConnection(std::uint64_t id, Stream& stream,
+                                       std::chrono::steady_clock::time_point first_deadline);
   template <class Stream>
-  net::awaitable<bool> AwaitRequest(Stream& stream, beast::flat_buffer& buffer, bool first);
+  net::awaitable<bool> AwaitRequest(Stream& stream, beast::flat_buffer& buffer,
+                                    std::chrono::steady_clock::time_point first_deadline,
+                                    bool first);
+  net::awaitable<bool> ServeTlsConnection(std::uint64_t id, beast::tcp_stream& stream,
+                                          std::chrono::steady_clock::time_point deadline);
   template <class Stream>
   net::awaitable<ReadOutcome> ReadRequest(Stream& stream, beast::flat_buffer& buffer,
                                           RequestParser& parser,
@@ -595,9 +609,14 @@ net::awaitable<void> HttpServer::State::Session(std::shared_ptr<State> self, tcp
     ~Leave() { state.RemoveConn(id); }
   } leave{*self, id};
 
+  // The first request (and the TLS handshake before it) must be in within the header limit of the
+  // accept.
+  const auto deadline = std::chrono::steady_clock::now() + self->limits.header_timeout;
   bool linger = false;
   try {
-    linger = co_await self->ServeConnection(id, stream);
+    if (self->on_connection) self->on_connection();
+    linger = self->tls ? co_await self->ServeTlsConnection(id, stream, deadline)
+                       : co_await self->ServeConnection(id, stream, deadline);
   } catch (const std::exception& e) {
     BLOG_ERROR("http: connection from {} failed: {}", RemoteText(sock), e.what());
   }
@@ -612,13 +631,14 @@ net::awaitable<void> HttpServer::State::Session(std::shared_ptr<State> self, tcp
 // Serves requests on one connection until it should close; true when the last thing written was
 // an error reply (the caller then lingers before closing).
 template <class Stream>
-net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id, Stream& stream) {
+net::awaitable<bool> HttpServer::State::ServeConnection(
+    std::uint64_t id, Stream& stream, std::chrono::steady_clock::time_point first_deadline) {
   beast::flat_buffer buffer;
-  // The first request must be in within the header limit of the accept; later ones get the idle
-  // limit to begin and the header limit from their first byte.
-  auto request_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
+  // The first request must be in by `first_deadline`; later ones get the idle limit to begin and
+  // the header limit from their first byte.
+  auto request_deadline = first_deadline;
   for (bool first = true;; first = false) {
-    if (!co_await AwaitRequest(stream, buffer, first)) co_return false;
+    if (!co_await AwaitRequest(stream, buffer, first_deadline, first)) co_return false;
     if (!first) request_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
     if (!SetIdle(id, false)) co_return false;
 
@@ -641,14 +661,18 @@ net::awaitable<bool> HttpServer::State::ServeConnection(std::uint64_t id, Stream
 }
 
 // Waits, idle, until the first byte of a request is buffered (at once for a pipelined one already
-// there), within the header limit for a connection's first request and the idle limit after.
+// there), by `first_deadline` for a connection's first request and within the idle limit after.
 // False when the connection closed or the limit passed.
 template <class Stream>
-net::awaitable<bool> HttpServer::State::AwaitRequest(Stream& stream, beast::flat_buffer& buffer,
-                                                     bool first) {
+net::awaitable<bool> HttpServer::State::AwaitRequest(
+    Stream& stream, beast::flat_buffer& buffer,
+    std::chrono::steady_clock::time_point first_deadline, bool first) {
   if (buffer.size() > 0) co_return true;
-  beast::get_lowest_layer(stream).expires_after(first ? limits.header_timeout
-                                                      : limits.idle_timeout);
+  if (first) {
+    beast::get_lowest_layer(stream).expires_at(first_deadline);
+  } else {
+    beast::get_lowest_layer(stream).expires_after(limits.idle_timeout);
+  }
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAsTuple);
   if (ec) co_return false;
   buffer.commit(n);
@@ -735,6 +759,70 @@ net::awaitable<bool> HttpServer::State::WriteReply(Stream& stream, WireResponse&
   co_return !ec;
 }
 
+namespace {
+
+// What a client that speaks plain HTTP to the TLS port gets, as Go's TLS server answers it.
+constexpr std::string_view kHttpToHttps =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+// A TLS record's header: enough to tell it from the start of an HTTP request.
+constexpr std::size_t kRecordHeader = 5;
+
+// "certificate verify failed (SSL routines): certificate has expired"
+std::string HandshakeErrorText(const error_code& ec, SSL* ssl) {
+  std::string text = units::ErrnoText(ec);
+  if (ec.category() != net::error::get_ssl_category() ||
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    return text;
+  }
+  const long result = SSL_get_verify_result(ssl);
+  // The verification callback's own refusal: the certificate is valid, the policy refuses it.
+  text += ": ";
+  text += result == X509_V_ERR_APPLICATION_VERIFICATION
+              ? "refused by the server's certificate policy"
+              : X509_verify_cert_error_string(result);
+  return text;
+}
+
+bool LooksLikeHttp(std::string_view head) {
+  for (std::string_view start : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (head.starts_with(start)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Reads a TLS connection's first bytes, answers a plain HTTP client, and otherwise runs the
+// handshake (with those bytes) and then the connection's requests over TLS, all by `deadline`
+// for the handshake and the first request. True when the last thing written was an error reply.
+net::awaitable<bool> HttpServer::State::ServeTlsConnection(
+    std::uint64_t id, beast::tcp_stream& stream, std::chrono::steady_clock::time_point deadline) {
+  beast::flat_buffer head;
+  stream.expires_at(deadline);
+  while (head.size() < kRecordHeader) {
+    auto [ec, n] =
+        co_await stream.async_read_some(head.prepare(kRecordHeader - head.size()), kAsTuple);
+    if (ec) co_return false;
+    head.commit(n);
+  }
+  const std::string_view first(static_cast<const char*>(head.data().data()), head.size());
+  if (LooksLikeHttp(first)) {
+    co_await net::async_write(stream, net::buffer(kHttpToHttps), kAsTuple);
+    co_return true;
+  }
+  const std::shared_ptr<net::ssl::context> context = tls();
+  if (!context) co_return false;
+  beast::ssl_stream<beast::tcp_stream&> secure(stream, *context);
+  auto [ec, used] =
+      co_await secure.async_handshake(net::ssl::stream_base::server, head.data(), kAsTuple);
+  if (ec) {
+    BLOG_INFO("http: TLS handshake error from {}: {}", RemoteText(stream.socket()),
+              HandshakeErrorText(ec, secure.native_handle()));
+    co_return false;
+  }
+  co_return co_await ServeConnection(id, secure, deadline);
+}
+
 HttpServer::HttpServer(boost::asio::io_context& ioc, std::string address,
                        std::shared_ptr<const Router> router,
                        std::vector<boost::asio::io_context*> session_contexts, ServerLimits limits)
@@ -746,6 +834,16 @@ HttpServer::HttpServer(boost::asio::io_context& ioc, std::string address,
 HttpServer::~HttpServer() {
   std::lock_guard lock(state_->mu);
   state_->BeginClose(state_);
+}
+
+void HttpServer::ServeTls(TlsContexts contexts) {
+  std::lock_guard lock(state_->mu);
+  state_->tls = std::move(contexts);
+}
+
+void HttpServer::OnConnection(std::function<void()> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->on_connection = std::move(hook);
 }
 
 int HttpServer::port() const { return state_->port.load(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +10,10 @@
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace brannock::http {
 
@@ -33,9 +37,13 @@ struct ServerLimits {
   std::size_t max_connections = 1024;
 };
 
+// Asked at each accepted TLS connection for the context of its handshake, on the connection's
+// thread; null closes the connection.
+using TlsContexts = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+
 // HTTP/1.1 server: one coroutine per connection, keep-alive, requests answered through a Router,
-// within the time and connection limits of ServerLimits. No TLS. The io_contexts are run by the
-// caller's threads and must outlive the server.
+// within the time and connection limits of ServerLimits, over plain TCP or TLS. The io_contexts are
+// run by the caller's threads and must outlive the server.
 class HttpServer {
  public:
   // `address` is "host:port" as the service formats it ("127.0.0.1:9053"; an empty host listens on
@@ -63,6 +71,15 @@ class HttpServer {
   // blocking like ListenAndServe. Each is called at most once.
   Result<void> Listen();
   Result<void> Serve();
+
+  // Serves HTTPS instead of HTTP; called before Serve. The TLS handshake counts against the
+  // header limit from the accept, like the first request after it. A client that speaks plain
+  // HTTP gets 400 "Client sent an HTTP request to an HTTPS server." and the connection closes.
+  void ServeTls(TlsContexts contexts);
+
+  // Runs `hook` at each accepted connection, on its thread, before anything is read from it (and
+  // before the TLS context is asked for); called before Serve.
+  void OnConnection(std::function<void()> hook);
 
   // The local port of the open listener (useful with port 0), or 0 before Listen succeeded.
   int port() const;
