@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <thread>
 
@@ -27,6 +28,16 @@ unsigned IoThreadCount() {
   return cores == 0 ? 1 : std::min(cores, 4u);
 }
 
+// An io_context makes its reactor (an epoll, an eventfd and a timerfd) the first time a socket or
+// timer needs it. Made here for every context, the process holds those descriptors from the start
+// instead of taking three more when the listener first hands a connection to a context, so its
+// open descriptors depend on the connections alone (and a descriptor budget is counted right).
+std::unique_ptr<net::io_context> NewIoContext() {
+  auto ioc = std::make_unique<net::io_context>(1);
+  net::steady_timer reactor_maker(*ioc);
+  return ioc;
+}
+
 }  // namespace
 
 void ExitSignal::Raise() {
@@ -48,12 +59,12 @@ Server::Server(std::string name, std::string version)
       CommonConfig(exporter::kDefaultConfig),
       promReg(std::make_shared<prom::Registry>()),
       ExitSignal(std::make_shared<brannock::server::ExitSignal>()),
-      ioc_(std::make_unique<net::io_context>(1)),
+      ioc_(NewIoContext()),
       scrapeGate_(std::make_unique<ScrapeGate>(1)),
       metrics_(std::make_unique<prom::MetricsHandler>(*promReg)) {
   const unsigned threads = IoThreadCount();
   for (unsigned i = 1; i < threads; ++i) {
-    more_iocs_.push_back(std::make_unique<net::io_context>(1));
+    more_iocs_.push_back(NewIoContext());
   }
 }
 
