@@ -134,7 +134,7 @@ class Server {
   Result<void> setupLimits();
   void setupPromReg();
   Result<void> setupHttpServer();
-  void loadExporterConfig();
+  Result<void> loadExporterConfig();
   Request createRequest(const http::Request& request, http::Response& response) const;
   std::vector<boost::asio::io_context*> ioContexts() const;
 
