@@ -209,8 +209,10 @@ struct ProxyConfig {
     if (proxy.empty()) return config;
     config.enabled = true;
     config.no_proxy = ParseNoProxy(Getenv("NO_PROXY", "no_proxy"));
+    // A url_view refers to its text: the form with "http://" put before it must outlive it.
+    const std::string with_scheme = "http://" + proxy;
     auto parsed = boost::urls::parse_uri(proxy);
-    if (!parsed || !parsed->has_authority()) parsed = boost::urls::parse_uri("http://" + proxy);
+    if (!parsed || !parsed->has_authority()) parsed = boost::urls::parse_uri(with_scheme);
     if (!parsed || parsed->encoded_host().empty()) {
       config.error = "invalid proxy address " + units::Quote(proxy);
       return config;
@@ -297,30 +299,51 @@ struct ClientConnection {
     plain.reset();
   }
 
+  // (if/else, not ?: : g++ 12 mixes up the branches of a conditional that holds co_await.)
   net::awaitable<std::tuple<error_code, std::size_t>> ReadSome(net::mutable_buffer into) {
-    auto [ec, n] = tls ? co_await tls->async_read_some(into, kTuple)
-                       : co_await plain->async_read_some(into, kTuple);
-    co_return std::tuple(Truncated(ec), n);
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await tls->async_read_some(into, kTuple);
+    } else {
+      done = co_await plain->async_read_some(into, kTuple);
+    }
+    co_return Truncated(std::move(done));
   }
   net::awaitable<std::tuple<error_code, std::size_t>> Write(
       const bhttp::request<bhttp::empty_body>& req) {
-    co_return tls ? co_await bhttp::async_write(*tls, req, kTuple)
-                  : co_await bhttp::async_write(*plain, req, kTuple);
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await bhttp::async_write(*tls, req, kTuple);
+    } else {
+      done = co_await bhttp::async_write(*plain, req, kTuple);
+    }
+    co_return done;
   }
   net::awaitable<std::tuple<error_code, std::size_t>> ReadHeader(
       bhttp::basic_parser<false>& parser) {
-    auto [ec, n] = tls ? co_await bhttp::async_read_header(*tls, buffer, parser, kTuple)
-                       : co_await bhttp::async_read_header(*plain, buffer, parser, kTuple);
-    co_return std::tuple(Truncated(ec), n);
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await bhttp::async_read_header(*tls, buffer, parser, kTuple);
+    } else {
+      done = co_await bhttp::async_read_header(*plain, buffer, parser, kTuple);
+    }
+    co_return Truncated(std::move(done));
   }
-  net::awaitable<std::tuple<error_code, std::size_t>> ReadBody(bhttp::basic_parser<false>& parser) {
-    auto [ec, n] = tls ? co_await bhttp::async_read_some(*tls, buffer, parser, kTuple)
-                       : co_await bhttp::async_read_some(*plain, buffer, parser, kTuple);
-    co_return std::tuple(Truncated(ec), n);
+  net::awaitable<std::tuple<error_code, std::size_t>> ReadBody(
+      bhttp::basic_parser<false>& parser) {
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await bhttp::async_read_some(*tls, buffer, parser, kTuple);
+    } else {
+      done = co_await bhttp::async_read_some(*plain, buffer, parser, kTuple);
+    }
+    co_return Truncated(std::move(done));
   }
 
-  static error_code Truncated(error_code ec) {
-    return ec == net::ssl::error::stream_truncated ? error_code(net::error::eof) : ec;
+  static std::tuple<error_code, std::size_t> Truncated(std::tuple<error_code, std::size_t> done) {
+    auto& [ec, n] = done;
+    if (ec == net::ssl::error::stream_truncated) ec = net::error::eof;
+    return done;
   }
 
   std::optional<Stream> plain;     // until TLS starts
@@ -937,7 +960,8 @@ net::awaitable<Head> RoundTrip(std::unique_ptr<ClientConnection>& conn,
   req.version(11);
   req.set(bhttp::field::host, route.host_header);
   for (const auto& [name, value] : request.headers) req.insert(name, value);
-  if (!route.proxy_authorization.empty()) {
+  // The proxy's credentials go to the proxy only: in a tunnel they went with the CONNECT.
+  if (!route.proxy_authorization.empty() && route.tunnel.empty()) {
     req.set(bhttp::field::proxy_authorization, route.proxy_authorization);
   }
   if (gzip) req.set(bhttp::field::accept_encoding, "gzip");
