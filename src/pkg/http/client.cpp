@@ -329,8 +329,7 @@ struct ClientConnection {
     }
     co_return Truncated(std::move(done));
   }
-  net::awaitable<std::tuple<error_code, std::size_t>> ReadBody(
-      bhttp::basic_parser<false>& parser) {
+  net::awaitable<std::tuple<error_code, std::size_t>> ReadBody(bhttp::basic_parser<false>& parser) {
     std::tuple<error_code, std::size_t> done;
     if (tls) {
       done = co_await bhttp::async_read_some(*tls, buffer, parser, kTuple);
