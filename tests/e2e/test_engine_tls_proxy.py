@@ -1,7 +1,7 @@
 """TLS to the engine through an HTTP proxy named by HTTPS_PROXY, tunnelled with CONNECT.
 
-The engine is the fake one behind a TLS terminator whose certificate names engine.test; a tiny
-CONNECT proxy on loopback records what it is asked and relays to the terminator. The name
+The engine is the fake one, reached through a tiny CONNECT proxy on loopback that records what it
+is asked and ends each tunnel itself with TLS, with a certificate for engine.test. The name
 engine.test resolves nowhere: only a client that lets the proxy reach it gets through.
 """
 
@@ -16,35 +16,21 @@ from engine_certs import CertificateAuthority
 from fake_engine import FakeEngine, service
 
 
-def _relay(a, b):
-    def pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-    threading.Thread(target=pump, args=(a, b), daemon=True).start()
-    threading.Thread(target=pump, args=(b, a), daemon=True).start()
+class ConnectProxy:
+    """A CONNECT proxy on loopback that is also the far end of its tunnels: it answers CONNECT
+    with 200 (or `refuse`, a status line), records each CONNECT head, then speaks TLS with the
+    certificate given and hands the connection to the fake engine, whatever host was asked for."""
 
-
-class Listener:
-    """Accepts on a free loopback port and hands each connection to `serve` on a thread."""
-
-    def __init__(self, serve):
+    def __init__(self, engine, cert, key):
+        self.engine = engine
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.heads = []
+        self.refuse = None
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        self._serve = serve
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -53,51 +39,17 @@ class Listener:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._tunnel, args=(conn,), daemon=True).start()
 
-    def close(self):
-        self.sock.close()
-
-
-class TlsTerminator(Listener):
-    """TLS in front of the fake engine's plain TCP port."""
-
-    def __init__(self, cert, key, upstream_port):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
-        self.upstream_port = upstream_port
-        super().__init__(self._terminate)
-
-    def _terminate(self, conn):
-        try:
-            tls = self.context.wrap_socket(conn, server_side=True)
-        except (OSError, ssl.SSLError):
-            conn.close()
-            return
-        up = socket.create_connection(("127.0.0.1", self.upstream_port))
-        _relay(tls, up)
-
-
-class ConnectProxy(Listener):
-    """Answers CONNECT with 200 (or `refuse`, a status line) and relays to `target_port`,
-    whatever host was asked for; records each CONNECT head."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.heads = []
-        self.refuse = None
-        super().__init__(self._serve_one)
-
-    def _serve_one(self, conn):
+    def _tunnel(self, conn):
         head = b""
         while b"\r\n\r\n" not in head:
-            data = conn.recv(4096)
+            data = conn.recv(1)  # byte by byte: what follows the head is the TLS handshake
             if not data:
                 conn.close()
                 return
             head += data
-        head, rest = head.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
+        lines = head[:-4].decode("latin-1").split("\r\n")
         headers = {k.strip().lower(): v.strip()
                    for k, _, v in (h.partition(":") for h in lines[1:])}
         self.heads.append((lines[0], headers))
@@ -105,11 +57,16 @@ class ConnectProxy(Listener):
             conn.sendall(("HTTP/1.1 %s\r\nContent-Length: 0\r\n\r\n" % self.refuse).encode())
             conn.close()
             return
-        up = socket.create_connection(("127.0.0.1", self.target_port))
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        if rest:
-            up.sendall(rest)
-        _relay(conn, up)
+        try:
+            tls = self.context.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            conn.close()
+            return
+        self.engine.serve(tls)
+
+    def close(self):
+        self.sock.close()
 
 
 @pytest.fixture
@@ -118,11 +75,9 @@ def tunnel(tmp_path):
     cert, key = ca.issue("engine", ["DNS:engine.test"])
     engine = FakeEngine(tcp=True)
     engine.services = [service("web", "shop-web:1.25", replicas=3)]
-    terminator = TlsTerminator(cert, key, int(engine.host.rsplit(":", 1)[1]))
-    proxy = ConnectProxy(terminator.port)
+    proxy = ConnectProxy(engine, cert, key)
     yield ca, engine, proxy
     proxy.close()
-    terminator.close()
     engine.close()
 
 
