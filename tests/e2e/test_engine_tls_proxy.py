@@ -25,6 +25,8 @@ class ConnectProxy:
         self.engine = engine
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
+        self.server_names = []  # the SNI of each handshake (None: none sent)
+        self.context.sni_callback = lambda _sock, name, _ctx: self.server_names.append(name)
         self.heads = []
         self.refuse = None
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -105,7 +107,7 @@ def test_tls_to_the_engine_tunnels_through_the_https_proxy(tunnel, brannock):
         assert headers["host"] == "engine.test:2376"
 
 
-def test_a_refused_connect_and_http_proxy_alone_read_as_go_reads_them(tunnel, brannock):
+def test_proxy_refusals_and_the_name_checked_in_the_engines_certificate(tunnel, brannock):
     ca, engine, proxy = tunnel
     cfg = {"swarm_host": "tcp://engine.test:2376", "swarm_tls": {"ca_file": ca.cert}}
     proxy.refuse = "403 Forbidden"
@@ -124,3 +126,21 @@ def test_a_refused_connect_and_http_proxy_alone_read_as_go_reads_them(tunnel, br
     assert p.wait(60) == 1
     assert "dial tcp: lookup engine.test" in p.stderr, p.stderr
     assert len(proxy.heads) == 2
+    proxy.refuse = None
+
+    # An IP address is checked against the certificate's IP addresses (it has none) and sent as
+    # no SNI; server_name names what to check instead, and is sent as SNI. The proxy ends the
+    # tunnel itself: nothing leaves loopback.
+    env = {"HTTPS_PROXY": "127.0.0.1:%d" % proxy.port, "NO_PROXY": "", "no_proxy": ""}
+    cfg["swarm_host"] = "tcp://192.0.2.10:2376"
+    p = brannock(config=cfg, env=env, wait=False)
+    assert p.wait(60) == 1
+    assert ('error during connect: Head "https://192.0.2.10:2376/_ping": tls: certificate verify '
+            'failed: IP address mismatch') in p.stderr, p.stderr
+    assert proxy.server_names == [None]
+    cfg["swarm_tls"]["server_name"] = "engine.test"
+    p = brannock(config=cfg, env=env)
+    r = p.get()
+    assert r.status == 200 and 'service_name="web"' in r.text, r.body
+    assert proxy.server_names == [None, "engine.test"]
+    assert proxy.heads[-1][0] == "CONNECT 192.0.2.10:2376 HTTP/1.1"

@@ -2,7 +2,7 @@
 tcp://127.0.0.1:2376), as Docker's own clients reach a remote engine.
 
 The engine runs in a network namespace this module makes (loopback only), and brannock runs
-inside it with `nsenter --net`; the test scrapes it there with curl. Certificates are made here
+inside it with `nsenter --net`; the test scrapes it there with a Python of its own. Certificates are made here
 with the openssl command: a CA, the engine's certificate for 127.0.0.1 and localhost, a client
 certificate, and a second CA that has signed nothing brannock trusts.
 """
@@ -10,7 +10,6 @@ certificate, and a second CA that has signed nothing brannock trusts.
 import os
 import shutil
 import subprocess
-import time
 
 import pytest
 
@@ -19,7 +18,10 @@ from dockerd import NSENTER, DockerEngine, EngineError, require_real_engines
 from engine_certs import CertificateAuthority
 
 IP = "/usr/sbin/ip"
-CURL = "/usr/bin/curl"
+PYTHON = "/usr/bin/python3"
+# Prints the metrics page at argv[1], or fails.
+SCRAPE = ("import sys, urllib.request; "
+          "print(urllib.request.urlopen(sys.argv[1], timeout=30).read().decode())")
 ENGINE = "tcp://127.0.0.1:2376"
 
 
@@ -43,7 +45,7 @@ def pki(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def engine(pki):
-    require_real_engines(NSENTER, IP, CURL)
+    require_real_engines(NSENTER, IP, PYTHON)
     name = "brn-engtls-%d" % os.getpid()
     subprocess.run([IP, "netns", "add", name], check=True)
     try:
@@ -85,7 +87,7 @@ class InNamespace:
         self.stderr = ""
 
     def scrape(self):
-        r = subprocess.run([NSENTER, self.ns, CURL, "-sS", "--max-time", "30",
+        r = subprocess.run([NSENTER, self.ns, PYTHON, "-c", SCRAPE,
                             "http://127.0.0.1:%d/metrics" % self.port],
                            capture_output=True, text=True, timeout=40)
         return r.stdout if r.returncode == 0 else None
@@ -214,4 +216,3 @@ def test_an_engine_certificate_no_longer_trusted_counts_under_reason_tls(engine,
         engine.stop()
         engine.args = pki.engine_args(pki.server)
         engine.start()
-        time.sleep(0)
