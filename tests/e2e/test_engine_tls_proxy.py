@@ -106,6 +106,14 @@ def test_tls_to_the_engine_tunnels_through_the_https_proxy(tunnel, brannock):
         assert "proxy-authorization" not in headers
         assert headers["host"] == "engine.test:2376"
 
+    # The engine drops the pooled connection without a TLS close_notify (as at a restart): the
+    # next scrape finds it closed, tunnels anew and is answered.
+    engine.restart()
+    r = p.get()
+    assert r.status == 200 and 'service_name="web"' in r.text, r.body
+    assert len(proxy.heads) == 2
+    assert "ERROR" not in p.log_text(), p.log_text()
+
 
 def test_proxy_refusals_and_the_name_checked_in_the_engines_certificate(tunnel, brannock):
     ca, engine, proxy = tunnel
@@ -126,6 +134,13 @@ def test_proxy_refusals_and_the_name_checked_in_the_engines_certificate(tunnel, 
     assert p.wait(60) == 1
     assert "dial tcp: lookup engine.test" in p.stderr, p.stderr
     assert len(proxy.heads) == 2
+    # A proxy setting that cannot be used is named without its password.
+    env = {"HTTPS_PROXY": "http://scraper:s3cret@[127.0.0.1:%d" % proxy.port, "NO_PROXY": "",
+           "no_proxy": ""}
+    p = brannock(config=cfg, env=env, wait=False)
+    assert p.wait(60) == 1
+    assert 'invalid proxy address "http://scraper:xxxxx@[127.0.0.1:' in p.stderr, p.stderr
+    assert "s3cret" not in p.stderr + p.log_text()
     proxy.refuse = None
 
     # An IP address is checked against the certificate's IP addresses (it has none) and sent as

@@ -193,6 +193,17 @@ std::vector<NoProxyEntry> ParseNoProxy(std::string_view list) {
   return entries;
 }
 
+// A proxy setting fit for an error text: a password in it reads "xxxxx" (Go's URL.Redacted).
+std::string RedactedProxy(std::string_view proxy) {
+  const auto at = proxy.rfind('@');
+  const auto scheme = proxy.find("://");
+  const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  const auto colon = proxy.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(proxy);
+  return std::string(proxy.substr(0, colon + 1)) + "xxxxx" + std::string(proxy.substr(at));
+}
+
 struct ProxyConfig {
   bool enabled = false;
   std::string error;  // the proxy named in the environment is unusable
@@ -214,7 +225,7 @@ struct ProxyConfig {
     auto parsed = boost::urls::parse_uri(proxy);
     if (!parsed || !parsed->has_authority()) parsed = boost::urls::parse_uri(with_scheme);
     if (!parsed || parsed->encoded_host().empty()) {
-      config.error = "invalid proxy address " + units::Quote(proxy);
+      config.error = "invalid proxy address " + units::Quote(RedactedProxy(proxy));
       return config;
     }
     if (Lower(parsed->scheme()) != "http") {
