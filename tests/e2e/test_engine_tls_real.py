@@ -155,6 +155,8 @@ def test_lists_the_services_over_tls_from_swarm_tls_and_from_dockers_environment
             assert 'swarm_service_info{image="shop-web:1.25",service_name="web"} 1' in text, \
                 (config, env, text)
             assert 'swarm_service_desired_replicas{service_name="web"} 3' in text
+            source = "swarm_tls" if "swarm_tls" in config else "DOCKER_"
+            assert any(m.startswith("TLS to the engine, from " + source) for _, m in b.log())
         finally:
             b.finish(timeout=0)
 

@@ -500,8 +500,12 @@ Result<void> ConnectSwarm(net::io_context& ioc, const std::string& host,
                           std::uint64_t max_answer_bytes, const config::EngineTls& tls) {
   auto choice = ResolveEngineTls(host, tls, ProcessEnvironment);
   if (!choice) return std::unexpected(choice.error());
-  if (*choice && (*choice)->options.insecure_skip_verify) {
-    BLOG_WARN("swarm_tls: insecure_skip_verify is on: the engine's certificate is not checked");
+  if (*choice) {
+    // Which settings apply matters most when they come from the environment: say so.
+    BLOG_INFO("TLS to the engine, from {}", (*choice)->source);
+    if ((*choice)->options.insecure_skip_verify) {
+      BLOG_WARN("swarm_tls: insecure_skip_verify is on: the engine's certificate is not checked");
+    }
   }
   auto client = NewEngineClient(host, *choice);
   if (!client) return std::unexpected(client.error());
