@@ -12,7 +12,7 @@ def _run(*args, cwd):
 
 
 class CertificateAuthority:
-    """A CA in `directory`/`name`.pem with its key; `issue` makes leaf certificates under it."""
+    """A CA in `directory`/`name`.pem with its key; `sign` makes leaf certificates under it."""
 
     def __init__(self, directory, name="ca"):
         self.dir = str(directory)
@@ -25,7 +25,7 @@ class CertificateAuthority:
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
 
-    def issue(self, name, sans=(), usage="serverAuth"):
+    def sign(self, name, sans=(), usage="serverAuth"):
         """A leaf certificate and key: (cert path, key path). `sans` like "IP:127.0.0.1",
         "DNS:localhost"; `usage` serverAuth or clientAuth."""
         cert = os.path.join(self.dir, name + ".pem")

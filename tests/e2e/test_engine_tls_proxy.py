@@ -74,7 +74,7 @@ class ConnectProxy:
 @pytest.fixture
 def tunnel(tmp_path):
     ca = CertificateAuthority(tmp_path / "pki")
-    cert, key = ca.issue("engine", ["DNS:engine.test"])
+    cert, key = ca.sign("engine", ["DNS:engine.test"])
     engine = FakeEngine(tcp=True)
     engine.services = [service("web", "shop-web:1.25", replicas=3)]
     proxy = ConnectProxy(engine, cert, key)

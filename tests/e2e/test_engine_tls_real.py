@@ -28,10 +28,10 @@ ENGINE = "tcp://127.0.0.1:2376"
 class Pki:
     def __init__(self, directory):
         self.ca = CertificateAuthority(directory / "ca")
-        self.server = self.ca.issue("engine", ["IP:127.0.0.1", "DNS:localhost"])
-        self.client = self.ca.issue("client", usage="clientAuth")
+        self.server = self.ca.sign("engine", ["IP:127.0.0.1", "DNS:localhost"])
+        self.client = self.ca.sign("client", usage="clientAuth")
         self.wrong = CertificateAuthority(directory / "wrong", "wrong-ca")
-        self.wrong_server = self.wrong.issue("engine", ["IP:127.0.0.1", "DNS:localhost"])
+        self.wrong_server = self.wrong.sign("engine", ["IP:127.0.0.1", "DNS:localhost"])
 
     def engine_args(self, server):
         return ["--tlsverify", "--tlscacert", self.ca.cert, "--tlscert", server[0],
