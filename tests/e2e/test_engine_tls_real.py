@@ -184,6 +184,14 @@ def test_a_refused_handshake_stops_the_start_up_with_the_tls_reason(engine, pki,
         errors = [m for level, m in b.log() if level == "ERROR"]
         assert any(m.startswith("Connect swarm error: ") and expected in m for m in errors), \
             errors
+    # DOCKER_CERT_PATH without DOCKER_TLS_VERIFY verifies all the same (Docker's client would
+    # not): certificates of the wrong CA are refused.
+    wrong = docker_cert_dir(tmp_path, pki, "wrong-certs")
+    shutil.copy(pki.wrong.cert, wrong / "ca.pem")
+    b = InNamespace(engine, tmp_path, {"swarm_host": ENGINE}, {"DOCKER_CERT_PATH": str(wrong)})
+    assert b.finish() == 1
+    assert "tls: certificate verify failed: unable to get local issuer certificate" in b.stderr, \
+        b.stderr
     # Plain HTTP to the TLS port keeps the text of an engine that is asked in the clear.
     b = InNamespace(engine, tmp_path, {"swarm_host": ENGINE})
     assert b.finish() == 1
