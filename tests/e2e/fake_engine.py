@@ -140,6 +140,13 @@ class FakeEngine:
                 self._conns.append(conn)
             threading.Thread(target=self._serve, args=(conn, stop), daemon=True).start()
 
+    def serve(self, conn):
+        """Answers on a connection accepted elsewhere (one that a test has wrapped in TLS, say),
+        as on its own; returns when the connection ends."""
+        with self._lock:
+            self._conns.append(conn)
+        self._serve(conn, self._stop)
+
     def _read_request(self, f):
         line = f.readline()
         if not line:

@@ -423,7 +423,7 @@ def test_exporter_counts_failed_engine_calls(swarm, brannock, tmp_path):
         assert s.of("exporter_engine_request_success") == [({"call": "services"}, 0)], s.text
         failures = {(labels["call"], labels["reason"]): v
                     for labels, v in s.of("exporter_engine_request_failures_total")}
-        assert len(failures) == 8 and failures.pop(("services", "unreachable")) == n, s.text
+        assert len(failures) == 9 and failures.pop(("services", "unreachable")) == n, s.text
         assert set(failures.values()) == {0}, s.text
     assert s.types["exporter_engine_request_failures_total"] == "counter"
 

@@ -141,7 +141,7 @@ def test_collectors_come_from_the_second_pass_and_unknown_names_are_only_logged(
     # Every call the scrape makes, with every reason, from the first scrape on.
     assert ("# TYPE exporter_engine_request_failures_total counter\n"
             'exporter_engine_request_failures_total{call="nodes",reason="bad_answer"} 0\n') in text
-    assert text.count("exporter_engine_request_failures_total{") == 2 * 8
+    assert text.count("exporter_engine_request_failures_total{") == 2 * 9
     assert "swarm_service_tasks" not in text and "swarm_service_running_tasks" not in text
     assert ("ERROR", 'unknown collector "Nodes" in collectors, left out; the collectors are: '
                      "service_status, service_update, service_meta, tasks, task_failures, nodes, "

@@ -19,7 +19,7 @@ from conftest import free_port, promtool_check, to_yaml, wait_for
 from dockerd import DOCKER, _UnixHTTPConnection, start_private_engine
 
 REASONS = ["no_leader", "not_manager", "locked", "unreachable", "timeout", "error_status",
-           "bad_answer", "too_large"]
+           "bad_answer", "too_large", "tls"]
 
 
 @pytest.fixture(scope="module")

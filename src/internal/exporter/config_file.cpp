@@ -49,12 +49,27 @@ const yaml::Record<Config>& ConfigType() {
   return type;
 }
 
+const yaml::Record<config::EngineTls>& EngineTlsType() {
+  static const auto type =
+      yaml::Record<config::EngineTls>("config.EngineTls")
+          .Field("ca_file", &config::EngineTls::CaFile)
+          .Field("cert_file", &config::EngineTls::CertFile)
+          .Field("key_file", &config::EngineTls::KeyFile)
+          .Field("server_name", &config::EngineTls::ServerName)
+          .Field("insecure_skip_verify", &config::EngineTls::InsecureSkipVerify);
+  return type;
+}
+
+constexpr std::string_view kEngineTlsKeys[] = {"ca_file", "cert_file", "key_file", "server_name",
+                                               "insecure_skip_verify"};
+
 const yaml::Record<config::Settings>& SettingsType() {
   static const auto type = yaml::Record<config::Settings>("config.Settings")
                                .Field("swarm_host", &config::Settings::SwarmHost)
                                .Field("collectors", &config::Settings::Collectors)
                                .Field("service_labels", &config::Settings::ServiceLabels)
-                               .Field("leader_only", &config::Settings::LeaderOnly);
+                               .Field("leader_only", &config::Settings::LeaderOnly)
+                               .Field("swarm_tls", &config::Settings::SwarmTls, EngineTlsType());
   return type;
 }
 
@@ -64,7 +79,43 @@ yaml::Record<config::Settings> SettingsKeyType(std::string_view key) {
   if (key == "swarm_host") return type.Field("swarm_host", &config::Settings::SwarmHost);
   if (key == "collectors") return type.Field("collectors", &config::Settings::Collectors);
   if (key == "leader_only") return type.Field("leader_only", &config::Settings::LeaderOnly);
+  if (key == "swarm_tls") {
+    return type.Field("swarm_tls", &config::Settings::SwarmTls, EngineTlsType());
+  }
   return type.Field("service_labels", &config::Settings::ServiceLabels);
+}
+
+const yaml::Node* Resolved(const yaml::Node* node) {
+  while (node != nullptr && node->kind == yaml::NodeKind::kAlias) node = node->alias;
+  return node;
+}
+
+// Marks whether the document names swarm_tls at the top, and which keys under it are unknown.
+// (The decoder only fills fields: an empty swarm_tls looks like none to it.)
+void NoteEngineTls(const yaml::Node* root, config::EngineTls& tls) {
+  root = Resolved(root);
+  if (root == nullptr || root->kind != yaml::NodeKind::kMapping) return;
+  for (std::size_t i = 0; i + 1 < root->children.size(); i += 2) {
+    const yaml::Node* key = Resolved(root->children[i]);
+    if (key == nullptr || key->kind != yaml::NodeKind::kScalar || key->value != "swarm_tls") {
+      continue;
+    }
+    tls.Present = true;
+    const yaml::Node* value = Resolved(root->children[i + 1]);
+    if (value == nullptr || value->kind != yaml::NodeKind::kMapping) continue;
+    for (std::size_t j = 0; j + 1 < value->children.size(); j += 2) {
+      const yaml::Node* sub = Resolved(value->children[j]);
+      if (sub == nullptr || sub->kind != yaml::NodeKind::kScalar || sub->value == "<<") continue;
+      if (std::ranges::find(kEngineTlsKeys, sub->value) == std::end(kEngineTlsKeys) &&
+          std::ranges::find(tls.UnknownKeys, sub->value) == tls.UnknownKeys.end()) {
+        tls.UnknownKeys.push_back(sub->value);
+      }
+    }
+  }
+  // Reached some other way (a merge key at the top): a field that is set shows it.
+  const config::EngineTls& t = tls;
+  tls.Present = tls.Present || !t.CaFile.empty() || !t.CertFile.empty() || !t.KeyFile.empty() ||
+                !t.ServerName.empty() || t.InsecureSkipVerify;
 }
 
 }  // namespace
@@ -73,7 +124,8 @@ std::vector<std::string> UnreadableSecondPassKeys(const std::string& path) {
   auto content = ReadConfigFile(path);
   if (!content) return {};
   std::vector<std::string> keys;
-  for (const std::string_view key : {"swarm_host", "collectors", "service_labels", "leader_only"}) {
+  for (const std::string_view key :
+       {"swarm_host", "collectors", "service_labels", "leader_only", "swarm_tls"}) {
     config::Settings scratch;
     if (!yaml::Unmarshal(*content, SettingsKeyType(key), scratch)) keys.emplace_back(key);
   }
@@ -129,7 +181,12 @@ Result<void> UnpackFile(const std::string& path, config::Settings& target) {
     BLOG_ERROR("Failed to open config file: {}", error);
     return Fail(std::move(error));
   }
-  return yaml::DecodeFd(fd.get(), path, SettingsType(), target);
+  auto doc = yaml::ParseFd(fd.get(), path);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->root() == nullptr) return Fail("EOF");
+  if (auto decoded = yaml::Decode(*doc, SettingsType(), target); !decoded) return decoded;
+  NoteEngineTls(doc->root(), target.SwarmTls);
+  return {};
 }
 
 }  // namespace brannock::exporter

@@ -23,7 +23,8 @@ Result<std::string> ReadConfigFile(const std::string& path);
 Result<void> ParseCommonConfig(std::string_view content, Config& cfg);
 
 // Second pass over the file named by --config: decodes its first document, read as a stream,
-// onto `target` (keys swarm_host, collectors, service_labels and leader_only; others ignored).
+// onto `target` (keys swarm_host, collectors, service_labels, leader_only and swarm_tls; others
+// ignored, and so are unknown keys under swarm_tls, which are listed in SwarmTls.UnknownKeys).
 // - The path cannot be queried: logs "<path> file not found" (error) and "Use default config"
 //   (debug) and succeeds, `target` unchanged.
 // - The file cannot be opened: logs "Failed to open config file: <system error>" (error) and
@@ -35,9 +36,9 @@ Result<void> Unpack(config::Settings& target);
 // Unpack for an explicit path.
 Result<void> UnpackFile(const std::string& path, config::Settings& target);
 
-// The keys of the second pass (swarm_host, collectors, service_labels, leader_only) that the file
-// at `path` holds in a form that cannot be read, each decoded on its own: what made Unpack fail.
-// Empty when the file as a whole is at fault (a syntax error, no document, not readable).
+// The keys of the second pass (swarm_host, collectors, service_labels, leader_only, swarm_tls) that
+// the file at `path` holds in a form that cannot be read, each decoded on its own: what made Unpack
+// fail. Empty when the file as a whole is at fault (a syntax error, no document, not readable).
 std::vector<std::string> UnreadableSecondPassKeys(const std::string& path);
 
 }  // namespace brannock::exporter

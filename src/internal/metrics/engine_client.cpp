@@ -114,6 +114,16 @@ RequestFailure TransportFailure(const EngineClient& client, const http::ClientEr
       }
       return {Error(std::move(text)), true};
     }
+    case http::FailureKind::kTls:
+      // The engine turned our client certificate down, or we sent none (Docker's own hint).
+      if (failure.text.find("remote error: tls: bad certificate") != std::string::npos ||
+          failure.text.find("remote error: tls: certificate required") != std::string::npos) {
+        return {Error("the server probably has client authentication (--tlsverify) enabled; "
+                      "check your TLS client certification settings: " +
+                      failure.text),
+                true};
+      }
+      return {Error("error during connect: " + failure.text), true};
     case http::FailureKind::kCanceled:
       return {Error(failure.text), false};
     case http::FailureKind::kOther:
@@ -447,7 +457,8 @@ net::awaitable<std::string> EngineClient::negotiatedVersion(Deadline deadline) {
   co_return apiVersion();
 }
 
-Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host) {
+Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host,
+                                                      const std::optional<EngineTlsChoice>& tls) {
   const auto separator = host.find("://");
   if (separator == std::string::npos) return Fail("unable to parse docker host `" + host + "`");
   std::unique_ptr<EngineClient> client(new EngineClient());
@@ -474,14 +485,29 @@ Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host) {
   } else {
     options.compression = true;
     options.proxy_from_environment = true;
+    if (tls) {
+      auto context = http::TlsClientContext::New(tls->options);
+      if (!context) return Fail(tls->source + ": " + context.error().message());
+      options.tls = std::move(*context);
+      client->urlScheme = "https";
+    }
   }
   client->transport = std::make_unique<http::Client>(std::move(options));
   return client;
 }
 
 Result<void> ConnectSwarm(net::io_context& ioc, const std::string& host,
-                          std::uint64_t max_answer_bytes) {
-  auto client = NewEngineClient(host);
+                          std::uint64_t max_answer_bytes, const config::EngineTls& tls) {
+  auto choice = ResolveEngineTls(host, tls, ProcessEnvironment);
+  if (!choice) return std::unexpected(choice.error());
+  if (*choice) {
+    // Which settings apply matters most when they come from the environment: say so.
+    BLOG_INFO("TLS to the engine, from {}", (*choice)->source);
+    if ((*choice)->options.insecure_skip_verify) {
+      BLOG_WARN("swarm_tls: insecure_skip_verify is on: the engine's certificate is not checked");
+    }
+  }
+  auto client = NewEngineClient(host, *choice);
   if (!client) return std::unexpected(client.error());
   (*client)->maxAnswerBytes = max_answer_bytes;
 

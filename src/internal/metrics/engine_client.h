@@ -9,11 +9,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/settings.h"
+#include "internal/metrics/engine_tls.h"
 #include "internal/metrics/swarm_service.h"
 #include "internal/metrics/swarm_task_node.h"
 #include "pkg/utils/error.h"
@@ -40,11 +43,11 @@ class EngineClient {
   using Deadline = std::chrono::steady_clock::time_point;
 
   // Written once by NewEngineClient, read-only afterwards.
-  std::string hostString;  // as configured; connection failure texts quote it
-  std::string protocol;    // before "://": "unix", "tcp", or another scheme used like "tcp"
-  std::string address;     // socket path, or host[:port]
-  std::string pathPrefix;  // put before every request path; only a tcp:// host gives one
-  std::string urlScheme = "http";
+  std::string hostString;          // as configured; connection failure texts quote it
+  std::string protocol;            // before "://": "unix", "tcp", or another scheme used like "tcp"
+  std::string address;             // socket path, or host[:port]
+  std::string pathPrefix;          // put before every request path; only a tcp:// host gives one
+  std::string urlScheme = "http";  // "https" with TLS
   bool negotiationEnabled = true;
   // The largest answer body a list request reads; a larger one fails the request.
   std::uint64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
@@ -89,7 +92,8 @@ class EngineClient {
   void CloseIdleConnections();
 
  private:
-  friend Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host);
+  friend Result<std::unique_ptr<EngineClient>> NewEngineClient(
+      const std::string& host, const std::optional<EngineTlsChoice>& tls);
   EngineClient() = default;
 
   // GET of the versioned `endpoint` ("/services", with a query if any), its body fed to `decoder`
@@ -129,17 +133,22 @@ class EngineClient {
   std::string node_id_;  // this engine's node in the swarm, once learned; under mu_
 };
 
-// Parses `host` and sets up the transport, without talking to the engine. Errors:
-// "unable to parse docker host `%s`", "protocol not available", "unix socket path %q is too long",
-// and the URL parser's error for a malformed tcp:// host.
-Result<std::unique_ptr<EngineClient>> NewEngineClient(const std::string& host);
+// Parses `host` and sets up the transport, without talking to the engine; with `tls`, every
+// connection speaks TLS (its files are read here). Errors: "unable to parse docker host `%s`",
+// "protocol not available", "unix socket path %q is too long", the URL parser's error for a
+// malformed tcp:// host, and a TLS setting that cannot be used, after its source
+// ("swarm_tls: key_file: ...").
+Result<std::unique_ptr<EngineClient>> NewEngineClient(
+    const std::string& host, const std::optional<EngineTlsChoice>& tls = std::nullopt);
 
 // Creates the process-wide client for `host` and pings the engine. Runs at set-up on the calling
 // thread, driving `ioc` itself until the ping is over (so nothing else may run `ioc` meanwhile);
 // the ping may take 10 s to connect and 30 s more for the answers. On failure the process-wide
 // client is left as it was.
+// `tls` and the process environment choose TLS as ResolveEngineTls says.
 Result<void> ConnectSwarm(boost::asio::io_context& ioc, const std::string& host,
-                          std::uint64_t max_answer_bytes = kDefaultMaxAnswerBytes);
+                          std::uint64_t max_answer_bytes = kDefaultMaxAnswerBytes,
+                          const config::EngineTls& tls = {});
 
 // Closes the process-wide client's idle connections. Always succeeds.
 Result<void> DisconnectSwarm();

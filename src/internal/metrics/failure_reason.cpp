@@ -20,6 +20,10 @@ constexpr Rule kRules[] = {
     {"Error response from daemon: ", true, FailureReason::kErrorStatus},
     {"request returned ", true, FailureReason::kErrorStatus},
     {"context deadline exceeded", false, FailureReason::kTimeout},
+    // The client's TLS failures, after the quoted request URL: "...\": tls: ..." and
+    // "...\": remote error: tls: ...".
+    {"\": tls: ", false, FailureReason::kTls},
+    {"\": remote error: tls: ", false, FailureReason::kTls},
     {"Cannot connect to the Docker daemon", true, FailureReason::kUnreachable},
     {"permission denied while trying to connect", true, FailureReason::kUnreachable},
     {"Are you trying to connect to a TLS-enabled daemon without TLS?", false,

@@ -18,13 +18,14 @@ enum class FailureReason : std::uint8_t {
   kErrorStatus,  // any other error answer
   kBadAnswer,    // an answer that is not what the API says (not JSON, cut short, wrong types)
   kTooLarge,     // an answer larger than max_engine_answer
+  kTls,          // TLS to the engine failed: its certificate, or ours, was refused
 };
-inline constexpr std::size_t kFailureReasons = 8;
+inline constexpr std::size_t kFailureReasons = 9;
 
 // The reasons as the `reason` label gives them, in FailureReason's order.
 inline constexpr std::string_view kFailureReasonNames[kFailureReasons] = {
-    "no_leader", "not_manager",  "locked",     "unreachable",
-    "timeout",   "error_status", "bad_answer", "too_large"};
+    "no_leader",    "not_manager", "locked",    "unreachable", "timeout",
+    "error_status", "bad_answer",  "too_large", "tls"};
 
 // The reason of a failed list request, from its error text: the engine's own messages (matched as
 // parts of the text, since the engine wraps them, "rpc error: code = Unknown desc = ...") and the

@@ -98,8 +98,12 @@ Result<void> Server::SetUp() {
     BLOG_ERROR("SetUp error: {}", http.error().message());
     return http;
   }
-  loadExporterConfig();
-  if (auto connected = metrics::ConnectSwarm(*ioc_, ExporterConfig.SwarmHost, engineAnswerLimit_);
+  if (auto loaded = loadExporterConfig(); !loaded) {
+    BLOG_ERROR("SetUp error: {}", loaded.error().message());
+    return loaded;
+  }
+  if (auto connected = metrics::ConnectSwarm(*ioc_, ExporterConfig.SwarmHost, engineAnswerLimit_,
+                                             ExporterConfig.SwarmTls);
       !connected) {
     BLOG_ERROR("Connect swarm error: {}", connected.error().message());
     return connected;

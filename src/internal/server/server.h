@@ -140,7 +140,7 @@ class Server {
   Result<void> setupHttpServer();
   // `handler` behind the web configuration's headers and basic authentication.
   http::Handler guard(http::Handler handler) const;
-  void loadExporterConfig();
+  Result<void> loadExporterConfig();
   Request createRequest(const http::Request& request, http::Response& response) const;
   std::vector<boost::asio::io_context*> ioContexts() const;
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/registry.h"
 #include "pkg/units/byte_size.h"
+#include "pkg/units/quote.h"
 
 namespace brannock::server {
 namespace {
@@ -88,17 +90,28 @@ Result<void> Server::loadConfig() {
   return {};
 }
 
-void Server::loadExporterConfig() {
+Result<void> Server::loadExporterConfig() {
   ExporterConfig = config::Settings{.SwarmHost = exporter::kDefaultSwarmHost};
   if (auto unpacked = exporter::Unpack(ExporterConfig); !unpacked) {
+    // Falling back to the defaults would drop TLS the operator asked for: stop instead.
+    const auto unreadable = exporter::UnreadableSecondPassKeys(exporter::ConfigPath());
+    if (std::ranges::find(unreadable, "swarm_tls") != unreadable.end()) {
+      BLOG_ERROR("Failed to unpack config: {}", unpacked.error().message());
+      return Fail("swarm_tls of " + exporter::ConfigPath() +
+                  " cannot be read: " + unpacked.error().message());
+    }
     BLOG_WARN("Failed to unpack config: {}", unpacked.error().message());
     BLOG_INFO("Use default config");
     BLOG_INFO("swarm host: {}\n", exporter::kDefaultSwarmHost);
     ExporterConfig = config::Settings{.SwarmHost = exporter::kDefaultSwarmHost};
     LogSecondPassFallback(unpacked.error().message());
   }
+  for (const std::string& key : ExporterConfig.SwarmTls.UnknownKeys) {
+    BLOG_WARN("swarm_tls: unknown key {} ignored", units::Quote(key));
+  }
   metrics::EnableCollectors(ExporterConfig.Collectors, ExporterConfig.ServiceLabels,
                             ExporterConfig.LeaderOnly);
+  return {};
 }
 
 Result<void> Server::setupLog() {

@@ -1,5 +1,8 @@
 #include "pkg/http/client.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <zlib.h>
@@ -10,6 +13,8 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "pkg/http/host_port.h"
+#include "pkg/http/tls_client_config.h"
 #include "pkg/http/wire_parser.h"
 #include "pkg/units/errno_text.h"
 #include "pkg/units/quote.h"
@@ -46,6 +52,8 @@ namespace {
 // One stream type for both endpoint kinds: a generic stream socket connects to a sockaddr_un as
 // well as to a sockaddr_in/in6, and beast's basic_stream adds the deadline handling.
 using Stream = beast::basic_stream<net::generic::stream_protocol>;
+// TLS runs on top of it; the deadline handling stays with the socket underneath.
+using TlsStream = net::ssl::stream<Stream>;
 using Parser = WireResponseParser<bhttp::buffer_body>;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
@@ -99,8 +107,9 @@ void ExpireAt(Stream& stream, Clock::time_point when) {
   }
 }
 
-// ---- Proxy selection for http:// URLs ----
-// HTTP_PROXY (else http_proxy) names the proxy, "host[:port]" or an http:// URL (port 80 when
+// ---- Proxy selection ----
+// HTTP_PROXY (else http_proxy) names the proxy of http:// URLs, HTTPS_PROXY (else https_proxy)
+// that of https:// ones (reached with CONNECT), "host[:port]" or an http:// URL (port 80 when
 // none; its user information becomes a Basic Proxy-Authorization). A request goes through it
 // unless its host is "localhost" or a loopback address, or matches an entry of NO_PROXY (else
 // no_proxy), a comma-separated list: "*" matches every host; an IP address, or a CIDR range,
@@ -184,6 +193,17 @@ std::vector<NoProxyEntry> ParseNoProxy(std::string_view list) {
   return entries;
 }
 
+// A proxy setting fit for an error text: a password in it reads "xxxxx" (Go's URL.Redacted).
+std::string RedactedProxy(std::string_view proxy) {
+  const auto at = proxy.rfind('@');
+  const auto scheme = proxy.find("://");
+  const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  const auto colon = proxy.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(proxy);
+  return std::string(proxy.substr(0, colon + 1)) + "xxxxx" + std::string(proxy.substr(at));
+}
+
 struct ProxyConfig {
   bool enabled = false;
   std::string error;  // the proxy named in the environment is unusable
@@ -191,16 +211,21 @@ struct ProxyConfig {
   std::string authorization;  // Proxy-Authorization value, from the proxy URL's user info
   std::vector<NoProxyEntry> no_proxy;
 
-  static ProxyConfig FromEnvironment() {
+  // The proxy for http:// requests (HTTP_PROXY), or for https:// ones (HTTPS_PROXY, which Go's
+  // transport reads for them, with no fall-back to HTTP_PROXY).
+  static ProxyConfig FromEnvironment(bool https) {
     ProxyConfig config;
-    const std::string proxy = Getenv("HTTP_PROXY", "http_proxy");
+    const std::string proxy =
+        https ? Getenv("HTTPS_PROXY", "https_proxy") : Getenv("HTTP_PROXY", "http_proxy");
     if (proxy.empty()) return config;
     config.enabled = true;
     config.no_proxy = ParseNoProxy(Getenv("NO_PROXY", "no_proxy"));
+    // A url_view refers to its text: the form with "http://" put before it must outlive it.
+    const std::string with_scheme = "http://" + proxy;
     auto parsed = boost::urls::parse_uri(proxy);
-    if (!parsed || !parsed->has_authority()) parsed = boost::urls::parse_uri("http://" + proxy);
+    if (!parsed || !parsed->has_authority()) parsed = boost::urls::parse_uri(with_scheme);
     if (!parsed || parsed->encoded_host().empty()) {
-      config.error = "invalid proxy address " + units::Quote(proxy);
+      config.error = "invalid proxy address " + units::Quote(RedactedProxy(proxy));
       return config;
     }
     if (Lower(parsed->scheme()) != "http") {
@@ -261,17 +286,79 @@ struct Route {
   std::string host_header;
   std::string proxy_authorization;
   bool via_proxy = false;
-  std::string key;  // pool key
+  std::string tunnel;    // TLS through a proxy: the origin's host:port, asked for with CONNECT
+  std::string tls_host;  // TLS: the origin's host, which its certificate must name
+  std::string key;       // pool key
 };
 
 }  // namespace
 
 // ---- Connections and the pool ----
 
+// One connection, plain or TLS. Every read and write goes through the four operations below, so
+// the HTTP code above them does not care which. A TLS peer that closes without close_notify
+// reads as the end of the stream, as a plain one does.
 struct ClientConnection {
-  explicit ClientConnection(Stream s) : stream(std::move(s)) {}
-  Stream stream;
-  beast::flat_buffer buffer;  // bytes read but not yet parsed
+  explicit ClientConnection(Stream s) : plain(std::move(s)) {}
+
+  // The socket underneath, for its deadline and executor.
+  Stream& socket() { return tls ? tls->next_layer() : *plain; }
+
+  // Moves the socket under a TLS stream of `context`; the handshake is still to be made.
+  void StartTls(net::ssl::context& context) {
+    tls = std::make_unique<TlsStream>(std::move(*plain), context);
+    plain.reset();
+  }
+
+  // (if/else, not ?: : g++ 12 mixes up the branches of a conditional that holds co_await.)
+  net::awaitable<std::tuple<error_code, std::size_t>> ReadSome(net::mutable_buffer into) {
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await tls->async_read_some(into, kTuple);
+    } else {
+      done = co_await plain->async_read_some(into, kTuple);
+    }
+    co_return Truncated(std::move(done));
+  }
+  net::awaitable<std::tuple<error_code, std::size_t>> Write(
+      const bhttp::request<bhttp::empty_body>& req) {
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await bhttp::async_write(*tls, req, kTuple);
+    } else {
+      done = co_await bhttp::async_write(*plain, req, kTuple);
+    }
+    co_return done;
+  }
+  net::awaitable<std::tuple<error_code, std::size_t>> ReadHeader(
+      bhttp::basic_parser<false>& parser) {
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await bhttp::async_read_header(*tls, buffer, parser, kTuple);
+    } else {
+      done = co_await bhttp::async_read_header(*plain, buffer, parser, kTuple);
+    }
+    co_return Truncated(std::move(done));
+  }
+  net::awaitable<std::tuple<error_code, std::size_t>> ReadBody(bhttp::basic_parser<false>& parser) {
+    std::tuple<error_code, std::size_t> done;
+    if (tls) {
+      done = co_await bhttp::async_read_some(*tls, buffer, parser, kTuple);
+    } else {
+      done = co_await bhttp::async_read_some(*plain, buffer, parser, kTuple);
+    }
+    co_return Truncated(std::move(done));
+  }
+
+  static std::tuple<error_code, std::size_t> Truncated(std::tuple<error_code, std::size_t> done) {
+    auto& [ec, n] = done;
+    if (ec == net::ssl::error::stream_truncated) ec = net::error::eof;
+    return done;
+  }
+
+  std::optional<Stream> plain;     // until TLS starts
+  std::unique_ptr<TlsStream> tls;  // from then on; owns the socket
+  beast::flat_buffer buffer;       // bytes read but not yet parsed
   std::string key;
   std::string peer;  // "unix /run/docker.sock", "tcp 10.1.2.3:2375": for read/write failure texts
   Clock::time_point idle_since;
@@ -305,7 +392,7 @@ struct Client::State {
         return true;
       });
       const auto pick = std::find_if(list.rbegin(), list.rend(), [&](const auto& candidate) {
-        return &net::query(candidate->stream.get_executor(), net::execution::context) == home;
+        return &net::query(candidate->socket().get_executor(), net::execution::context) == home;
       });
       if (pick != list.rend()) {
         conn = std::move(*pick);
@@ -329,7 +416,8 @@ struct Client::State {
 
   std::expected<Route, std::string> MakeRoute(const ClientRequest& request) const {
     auto url = boost::urls::parse_uri(request.url);
-    if (!url || url->scheme() != "http" || !url->has_authority()) {
+    const bool tls = options.tls != nullptr;
+    if (!url || url->scheme() != (tls ? "https" : "http") || !url->has_authority()) {
       return std::unexpected("unsupported URL " + units::Quote(request.url));
     }
     Route route;
@@ -344,21 +432,30 @@ struct Client::State {
       return route;
     }
     const std::string host(url->encoded_host_address());
-    const std::string port =
-        url->has_port() && !url->port().empty() ? std::string(url->port()) : "80";
+    const std::string port = url->has_port() && !url->port().empty() ? std::string(url->port())
+                             : tls                                   ? "443"
+                                                                     : "80";
+    if (tls) route.tls_host = host;
     if (options.proxy_from_environment && proxy.Applies(host, port)) {
       if (!proxy.error.empty()) return std::unexpected("proxyconnect tcp: " + proxy.error);
       route.via_proxy = true;
       route.dial_host = proxy.host;
       route.dial_port = proxy.port;
-      route.target = "http://" + authority + target;
       route.proxy_authorization = proxy.authorization;
+      if (tls) {
+        // The proxy only relays bytes: the request itself is the origin's, in origin-form.
+        route.tunnel = JoinHostPort(host, port);
+        route.target = std::move(target);
+      } else {
+        route.target = "http://" + authority + target;
+      }
     } else {
       route.dial_host = host;
       route.dial_port = port;
       route.target = std::move(target);
     }
-    route.key = "tcp:" + route.dial_host + ":" + route.dial_port;
+    route.key = (tls ? "tls:" : "tcp:") + route.dial_host + ":" + route.dial_port;
+    if (!route.tunnel.empty()) route.key += ">" + route.tunnel;
     return route;
   }
 };
@@ -396,8 +493,9 @@ net::awaitable<std::optional<Failure>> Connect(Stream& stream,
   co_return Failure{kind, "dial " + what + ": connect: " + units::ErrnoText(ec)};
 }
 
-net::awaitable<DialResult> Dial(const Client::State& state, const Route& route,
-                                Clock::time_point deadline) {
+// A connected socket to the route's peer (the origin, or the proxy), without TLS yet.
+net::awaitable<DialResult> DialSocket(const Client::State& state, const Route& route,
+                                      Clock::time_point deadline) {
   auto executor = co_await net::this_coro::executor;
   const auto until = std::min(deadline, Clock::now() + state.options.connect_timeout);
   const std::string prefix = route.via_proxy ? "proxyconnect tcp: " : "";
@@ -474,12 +572,116 @@ net::awaitable<DialResult> Dial(const Client::State& state, const Route& route,
   co_return std::unexpected(std::move(last));
 }
 
+// An OpenSSL failure as Go words its TLS errors: "tls: certificate verify failed: <why the
+// chain or the name was refused>", "remote error: tls: <alert>" when the peer refused us (our
+// client certificate, say), "tls: <OpenSSL's reason>" otherwise.
+std::string TlsErrorText(const error_code& ec, SSL* ssl) {
+  const auto code = static_cast<unsigned long>(ec.value());
+  const int reason = ERR_GET_REASON(code);
+  if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED && ssl != nullptr) {
+    return std::string("tls: certificate verify failed: ") +
+           X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+  }
+  if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+    return std::string("remote error: tls: ") +
+           SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
+  }
+  const char* text = ERR_reason_error_string(code);
+  return std::string("tls: ") + (text != nullptr ? text : ec.message());
+}
+
 Failure IoFailure(const error_code& ec, Clock::time_point deadline, const ClientConnection& conn,
                   std::string_view op) {
   if (auto failure = DeadlineFailure(ec, deadline)) return *failure;
   if (ec == beast::error::timeout) return Failure{FailureKind::kOther, "i/o timeout"};
+  if (ec.category() == net::error::get_ssl_category()) {
+    return Failure{FailureKind::kTls,
+                   TlsErrorText(ec, conn.tls ? conn.tls->native_handle() : nullptr)};
+  }
   return Failure{FailureKind::kOther, std::string(op) + " " + conn.peer + ": " + std::string(op) +
                                           ": " + units::ErrnoText(ec)};
+}
+
+// CONNECT through the proxy `conn` is connected to, for the route's origin; Go's transport
+// gives the proxy a minute to answer. A refusal fails with the text of the proxy's status line
+// after the code ("Forbidden"), as Go's does.
+net::awaitable<std::optional<Failure>> Tunnel(ClientConnection& conn, const Route& route,
+                                              Clock::time_point deadline) {
+  ExpireAt(conn.socket(), std::min(deadline, Clock::now() + std::chrono::minutes(1)));
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, route.tunnel, 11);
+  req.set(bhttp::field::host, route.tunnel);
+  if (!route.proxy_authorization.empty()) {
+    req.set(bhttp::field::proxy_authorization, route.proxy_authorization);
+  }
+  if (auto [ec, n] = co_await conn.Write(req); ec) co_return IoFailure(ec, deadline, conn, "write");
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body: the tunnel follows its head
+  if (auto [ec, n] = co_await conn.ReadHeader(parser); ec) {
+    if (ec == bhttp::error::partial_message || ec == net::error::eof) {
+      co_return Failure{FailureKind::kOther, "unexpected EOF"};
+    }
+    co_return IoFailure(ec, deadline, conn, "read");
+  }
+  if (parser.get().result_int() != 200) {
+    const std::string reason(parser.get().reason());
+    co_return Failure{FailureKind::kOther, reason.empty() ? "unknown status code" : reason};
+  }
+  if (conn.buffer.size() != 0) {
+    co_return Failure{FailureKind::kOther, "proxy sent data after its CONNECT answer"};
+  }
+  co_return std::nullopt;
+}
+
+// The TLS handshake on `conn`, checking the peer's certificate for `host` (the context's
+// server_name instead when it has one): a DNS name is also sent as SNI, an IP address is matched
+// against the certificate's IP addresses. Bounded by `until`, like the connect before it.
+net::awaitable<std::optional<Failure>> Handshake(ClientConnection& conn,
+                                                 const TlsClientContext& tls,
+                                                 const std::string& host, Clock::time_point until,
+                                                 Clock::time_point deadline) {
+  conn.StartTls(tls.context());
+  SSL* ssl = conn.tls->native_handle();
+  const std::string& name = tls.server_name().empty() ? host : tls.server_name();
+  error_code not_ip;
+  (void)net::ip::make_address(name, not_ip);
+  if (not_ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (tls.verify()) {
+    if (!not_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, name.c_str());
+    }
+  }
+  ExpireAt(conn.socket(), until);
+  auto [ec] = co_await conn.tls->async_handshake(net::ssl::stream_base::client, kTuple);
+  if (!ec) co_return std::nullopt;
+  if (auto failure = DeadlineFailure(ec, deadline)) co_return failure;
+  if (ec == beast::error::timeout) {
+    co_return Failure{FailureKind::kCannotConnect, "net/http: TLS handshake timeout"};
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+    co_return Failure{FailureKind::kTls, "tls: connection closed during the handshake"};
+  }
+  co_return IoFailure(ec, deadline, conn, "read");
+}
+
+net::awaitable<DialResult> Dial(const Client::State& state, const Route& route,
+                                Clock::time_point deadline) {
+  auto dialed = co_await DialSocket(state, route, deadline);
+  if (!dialed || !state.options.tls) co_return dialed;
+  ClientConnection& conn = **dialed;
+  if (!route.tunnel.empty()) {
+    if (auto failure = co_await Tunnel(conn, route, deadline)) {
+      co_return std::unexpected(std::move(*failure));
+    }
+  }
+  const auto until = std::min(deadline, Clock::now() + state.options.connect_timeout);
+  if (auto failure =
+          co_await Handshake(conn, *state.options.tls, route.tls_host, until, deadline)) {
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return dialed;
 }
 
 // Checks a status line before any header is looked at: "HTTP/<digits>.<digits>", a space, and a
@@ -523,7 +725,7 @@ net::awaitable<std::optional<Failure>> ReadStatusLine(ClientConnection& conn,
       co_return CheckStatusLine(line);
     }
     if (seen.size() >= kHeaderLimit) co_return std::nullopt;  // the parser reports the overflow
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(kReadChunk), kTuple);
+    auto [ec, n] = co_await conn.ReadSome(conn.buffer.prepare(kReadChunk));
     conn.buffer.commit(n);
     if (!ec) continue;
     if (ec == net::error::eof) {
@@ -609,8 +811,7 @@ struct ClientResponse::Impl {
     while (!parser->is_done()) {
       if (out.size() >= kReadChunk && conn->buffer.size() == 0) {
         // Fill the buffer in one large read; the parser below then works from memory.
-        auto [ec, n] =
-            co_await conn->stream.async_read_some(conn->buffer.prepare(kBulkReadSize), kTuple);
+        auto [ec, n] = co_await conn->ReadSome(conn->buffer.prepare(kBulkReadSize));
         conn->buffer.commit(n);
         if (ec == net::error::eof) {
           // The peer closed: a body that runs to the end of the connection is complete, any
@@ -625,7 +826,7 @@ struct ClientResponse::Impl {
       auto& body = parser->get().body();
       body.data = out.data();
       body.size = out.size();
-      auto [ec, n] = co_await bhttp::async_read_some(conn->stream, conn->buffer, *parser, kTuple);
+      auto [ec, n] = co_await conn->ReadBody(*parser);
       const std::size_t got = out.size() - parser->get().body().size;
       parser->get().body().data = nullptr;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -669,7 +870,7 @@ struct ClientResponse::Impl {
     }
     if (!broken && !pending && parser->is_done() && parser->keep_alive() &&
         conn->buffer.size() == 0) {
-      conn->stream.expires_never();
+      conn->socket().expires_never();
       conn->buffer.shrink_to_fit();  // an idle connection keeps no bulk read buffer
       state->PutIdle(std::move(conn));
     }
@@ -739,7 +940,9 @@ Client::Client(ClientOptions options) : state_(std::make_shared<State>()) {
     state_->options.compression = false;
     state_->options.proxy_from_environment = false;
   }
-  if (state_->options.proxy_from_environment) state_->proxy = ProxyConfig::FromEnvironment();
+  if (state_->options.proxy_from_environment) {
+    state_->proxy = ProxyConfig::FromEnvironment(state_->options.tls != nullptr);
+  }
 }
 
 Client::~Client() = default;
@@ -760,18 +963,19 @@ using Head = std::expected<std::unique_ptr<ClientResponse::Impl>, Failure>;
 net::awaitable<Head> RoundTrip(std::unique_ptr<ClientConnection>& conn,
                                const ClientRequest& request, const Route& route, bool gzip,
                                Clock::time_point deadline) {
-  ExpireAt(conn->stream, deadline);
+  ExpireAt(conn->socket(), deadline);
   bhttp::request<bhttp::empty_body> req;
   req.method_string(request.method);
   req.target(route.target);
   req.version(11);
   req.set(bhttp::field::host, route.host_header);
   for (const auto& [name, value] : request.headers) req.insert(name, value);
-  if (!route.proxy_authorization.empty()) {
+  // The proxy's credentials go to the proxy only: in a tunnel they went with the CONNECT.
+  if (!route.proxy_authorization.empty() && route.tunnel.empty()) {
     req.set(bhttp::field::proxy_authorization, route.proxy_authorization);
   }
   if (gzip) req.set(bhttp::field::accept_encoding, "gzip");
-  if (auto [ec, n] = co_await bhttp::async_write(conn->stream, req, kTuple); ec) {
+  if (auto [ec, n] = co_await conn->Write(req); ec) {
     Failure failure = IoFailure(ec, deadline, *conn, "write");
     failure.stale = failure.kind != FailureKind::kCanceled;
     co_return std::unexpected(failure);
@@ -786,9 +990,7 @@ net::awaitable<Head> RoundTrip(std::unique_ptr<ClientConnection>& conn,
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
-    if (auto [ec, n] =
-            co_await bhttp::async_read_header(conn->stream, conn->buffer, *parser, kTuple);
-        ec) {
+    if (auto [ec, n] = co_await conn->ReadHeader(*parser); ec) {
       if (auto failure = DeadlineFailure(ec, deadline)) co_return std::unexpected(*failure);
       if (ec == bhttp::error::partial_message || ec == net::error::eof) {
         co_return std::unexpected(Failure{FailureKind::kOther, "unexpected EOF"});

@@ -1,6 +1,7 @@
 #pragma once
 
-// Asynchronous HTTP/1.1 client for one kind of endpoint: a Unix-domain socket or TCP. Failure
+// Asynchronous HTTP/1.1 client for one kind of endpoint: a Unix-domain socket, TCP, or TLS over
+// TCP (https:// URLs, when the options carry a TLS context). Failure
 // texts follow Go's net/http, because operators and the Docker tooling already know them:
 //   Get "http://docker/v1.41/services": EOF
 //   Head "http://docker/_ping": dial unix /run/docker.sock: connect: connection refused
@@ -20,6 +21,8 @@
 
 namespace brannock::http {
 
+class TlsClientContext;
+
 struct ClientOptions {
   // Set: every connection goes to this Unix-domain socket, whatever host the URL names.
   // Unset: TCP to the URL's host and port (80 when the URL has none).
@@ -30,7 +33,13 @@ struct ClientOptions {
   bool compression = false;
   // TCP only: forward through the proxy that HTTP_PROXY/http_proxy name, unless NO_PROXY/no_proxy
   // or a loopback host exempts the target. The environment is read once, at construction.
+  // With TLS (https:// URLs) the proxy comes from HTTPS_PROXY/https_proxy instead, and the
+  // connection to the origin is tunnelled through it with CONNECT.
   bool proxy_from_environment = false;
+  // Set: every connection speaks TLS with this context and requests take https:// URLs; the
+  // peer's certificate must name the URL's host (or the context's server_name). Unset: plain
+  // HTTP, http:// URLs.
+  std::shared_ptr<const TlsClientContext> tls{};
 };
 
 // How a request failed without an HTTP answer. Callers that grade failures (the Docker Engine
@@ -39,6 +48,8 @@ enum class FailureKind {
   kMalformedResponse,  // the peer answered, but not in HTTP (a TLS server, for instance)
   kPermissionDenied,   // connect() refused by file mode or policy (EACCES, EPERM)
   kCannotConnect,      // connection refused, connect time-out, socket missing or unusable
+  kTls,                // the TLS handshake or a TLS record failed: certificate not trusted, wrong
+                       // name, refused by the peer ("tls: ..." or "remote error: tls: ...")
   kCanceled,           // the request's deadline passed or the awaiting coroutine was cancelled
   kOther,              // closed without an answer ("EOF"), name lookup, broken answer, ...
 };
@@ -55,7 +66,7 @@ std::string FailureOp(std::string_view method);
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url{};  // absolute: http://host[:port]/path[?query]
+  std::string url{};  // absolute: http://host[:port]/path[?query], https:// with TLS
   // Host header; empty: the URL's host[:port]. A Unix-socket peer gets whatever the caller sets.
   std::string host{};
   HeaderList headers{};  // sent as given, after Host

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace brannock::exporter {
 
@@ -195,6 +196,58 @@ TEST_F(ConfigFileTest, ReturnsDecodeErrorsOfTheSecondPass) {
   auto r = UnpackFile(dir_.string(), settings);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "yaml: input error: read " + dir_.string() + ": is a directory");
+}
+
+TEST_F(ConfigFileTest, ReadsSwarmTlsAndNotesItsPresenceAndUnknownKeys) {
+  struct Case {
+    std::string content;
+    config::EngineTls want;
+  };
+  const Case cases[] = {
+      {"swarm_tls:\n  ca_file: /ca.pem\n  cert_file: /c.pem\n  key_file: /k.pem\n"
+       "  server_name: engine.example\n  insecure_skip_verify: yes\n",
+       {"/ca.pem", "/c.pem", "/k.pem", "engine.example", true, true, {}}},
+      {"port: 9100\n", {}},
+      // Present, though empty: a unix:// host then refuses it.
+      {"swarm_tls:\n", {.Present = true}},
+      {"swarm_tls: {}\n", {.Present = true}},
+      {"swarm_tls:\n  ca_file: /ca.pem\n  cafile: /typo.pem\n  verify: false\n  cafile: x\n",
+       {.CaFile = "/ca.pem", .Present = true, .UnknownKeys = {"cafile", "verify"}}},
+      {"engine: &tls {ca_file: /a.pem}\nswarm_tls: *tls\n", {.CaFile = "/a.pem", .Present = true}},
+      {"<<: {swarm_tls: {server_name: merged}}\n", {.ServerName = "merged", .Present = true}},
+      {"swarm_tls:\n  <<: {key_file: /k.pem}\n  cert_file: /c.pem\n",
+       {.CertFile = "/c.pem", .KeyFile = "/k.pem", .Present = true}},
+  };
+  for (const auto& [content, want] : cases) {
+    config::Settings settings{"unix:///built-in.sock"};
+    auto r = UnpackFile(Write("second.yaml", content), settings);
+    ASSERT_TRUE(r.has_value()) << content << "\n" << r.error().message();
+    const config::EngineTls& got = settings.SwarmTls;
+    EXPECT_EQ(got.CaFile, want.CaFile) << content;
+    EXPECT_EQ(got.CertFile, want.CertFile) << content;
+    EXPECT_EQ(got.KeyFile, want.KeyFile) << content;
+    EXPECT_EQ(got.ServerName, want.ServerName) << content;
+    EXPECT_EQ(got.InsecureSkipVerify, want.InsecureSkipVerify) << content;
+    EXPECT_EQ(got.Present, want.Present) << content;
+    EXPECT_EQ(got.UnknownKeys, want.UnknownKeys) << content;
+  }
+}
+
+TEST_F(ConfigFileTest, AnUnreadableSwarmTlsIsNamedAsTheKeyAtFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"swarm_host: tcp://e:2376\nswarm_tls:\n  insecure_skip_verify: maybe\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `maybe` into bool"},
+      {"swarm_tls: [ca.pem]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.EngineTls"},
+  };
+  for (const auto& [content, message] : cases) {
+    config::Settings settings{"unix:///built-in.sock"};
+    const std::string path = Write("second.yaml", content);
+    auto r = UnpackFile(path, settings);
+    ASSERT_FALSE(r.has_value()) << content;
+    EXPECT_EQ(r.error().message(), message);
+    EXPECT_EQ(UnreadableSecondPassKeys(path), std::vector<std::string>{"swarm_tls"}) << content;
+  }
 }
 
 TEST_F(ConfigFileTest, AMissingFileIsNoErrorForTheSecondPass) {

@@ -368,6 +368,23 @@ TEST(FailureReasonTest, ClassifiesTheEnginesAndTheClientsTexts) {
       {"unexpected EOF", FailureReason::kBadAnswer},
       {"the engine's answer is larger than max_engine_answer (1024 bytes)",
        FailureReason::kTooLarge},
+      {"error during connect: Get \"https://10.0.0.1:2376/v1.41/services\": tls: certificate "
+       "verify failed: unable to get local issuer certificate",
+       FailureReason::kTls},
+      {"the server probably has client authentication (--tlsverify) enabled; check your TLS "
+       "client certification settings: Head \"https://10.0.0.1:2376/_ping\": remote error: tls: "
+       "bad certificate",
+       FailureReason::kTls},
+      // Plain HTTP to a TLS engine, and an engine's own text that speaks of TLS, are not ours.
+      {"Error response from daemon: Client sent an HTTP request to an HTTPS server.",
+       FailureReason::kErrorStatus},
+      {"Error response from daemon: x509: \"tls: bad\": tls: broken", FailureReason::kErrorStatus},
+      {"Get \"http://10.0.0.1:2376/_ping\": net/http: HTTP/1.x transport connection broken: "
+       "malformed HTTP response \"\\x15\\x03\\x01\\x00\\x02\\x02\".\n* Are you trying to "
+       "connect to a TLS-enabled daemon without TLS?",
+       FailureReason::kBadAnswer},
+      {"Get \"https://10.0.0.1:2376/v1.41/tasks\": context deadline exceeded",
+       FailureReason::kTimeout},
   };
   for (const auto& [text, reason] : cases) EXPECT_EQ(ClassifyFailure(text), reason) << text;
 }
@@ -531,7 +548,7 @@ TEST_F(ScrapeWithCollectorsTest, EveryCollectorFromOneRequestPerList) {
   EXPECT_EQ(Family(got, "swarm_node_leader").size(), 2u);  // managers only
   EXPECT_EQ(Family(got, "swarm_node_state").size(), 3u * 4 + 1);
   EXPECT_EQ(Family(got, "exporter_engine_request_duration_seconds").size(), 3u);
-  EXPECT_EQ(Family(got, "exporter_engine_request_failures_total").size(), 3u * 8);
+  EXPECT_EQ(Family(got, "exporter_engine_request_failures_total").size(), 3u * kFailureReasons);
   // The first scrape after start counts no failure the engine already held.
   EXPECT_TRUE(Family(got, "swarm_service_task_failures_total").empty());
   EXPECT_TRUE(got.contains("swarm_service_last_task_exit_code{service_name=\"crashy\",} 1"));
@@ -707,7 +724,7 @@ TEST_F(LeaderOnlyTest, OnlyTheLeadersInstanceListsTheSwarm) {
 
   leader = false;
   got = Scrape();
-  EXPECT_EQ(Family(got, "exporter_engine_request_failures_total").size(), 8u);
+  EXPECT_EQ(Family(got, "exporter_engine_request_failures_total").size(), kFailureReasons);
   for (const std::string& line : got) {
     EXPECT_TRUE(line.starts_with("exporter_swarm_leader{} 0") ||
                 line.find("{call=\"leader\"") != std::string::npos)
