@@ -237,6 +237,9 @@ Result<void> SetProtocol(SSL_CTX* ctx, const WebTlsConfig& tls) {
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> NewTlsContext(const WebTlsConfig& tls) {
+  // The settings made here are the whole TLS policy: the system's openssl.cnf is not read (the
+  // one-layer image has none), so the image and the package behave alike.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   auto holder = std::make_shared<TlsHolder>();
   ERR_clear_error();
   if (auto set = SetProtocol(holder->context.native_handle(), tls); !set) {
