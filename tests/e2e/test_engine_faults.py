@@ -273,3 +273,33 @@ def test_a_scrape_waits_for_its_turn_only_within_its_own_deadline(fake_engine, b
     warnings = [m for level, m in log_messages(p.log_text()) if level == "WARNING"]
     assert warnings == ["scrape refused: its deadline (1s) passed while it waited for one of the "
                         "1 scrape slots"], warnings
+
+
+# -- scrapes that run out of time or are abandoned ------------------------------------------------
+
+def request_lines(text, call):
+    """{(family, reason or None): value} of the exporter collector's series of `call`."""
+    out = {}
+    for name, labels, value in re.findall(r"^(exporter_engine_request_\w+)\{([^}]*)\} (\S+)$",
+                                          text, re.M):
+        if 'call="%s"' % call in labels:
+            reason = re.search(r'reason="([^"]*)"', labels)
+            out[name, reason and reason.group(1)] = float(value)
+    return out
+
+
+def test_an_engine_that_never_answers_fails_the_list_before_the_scraper_gives_up(fake_engine,
+                                                                                brannock):
+    # The scraper allows 2 s: the list is given up half a second before, so that the answer, with
+    # the failure counted, arrives while the scraper still waits for it (Prometheus keeps `up`).
+    fake_engine.routes[("GET", "*/services")] = lambda r: Reply(hang=True)
+    p = brannock(config={"collectors": ["exporter"]})
+    start = time.monotonic()
+    r = p.get(headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"}, timeout=30)
+    took = time.monotonic() - start
+    assert r.status == 200 and 1.2 < took < 2, (r.status, took)
+    promtool_check(r.text)
+    got = request_lines(r.text, "services")
+    assert got["exporter_engine_request_success", None] == 0, r.text
+    assert got["exporter_engine_request_failures_total", "timeout"] == 1, r.text
+    wait_error(p, r'list services error: [^\n]*context deadline exceeded')
