@@ -178,9 +178,8 @@ def shortened_for(duration):
 class Prometheus:
     """Prometheus in the swarm's client namespace with the shipped configuration and rules,
     changed only where the test needs: its intervals, the discovering manager's engine, and the
-    rules' `for:` capped. Of the shipped scrape jobs it keeps those that find brannock by swarm
-    discovery (a static job for a brannock under systemd on Prometheus' own host has no target
-    here), and it sends its alerts nowhere: the test reads them from Prometheus itself."""
+    rules' `for:` capped. It sends its alerts nowhere: the test reads them from Prometheus
+    itself."""
 
     def __init__(self, swarm, discovery, d):
         with open(os.path.join(PROM, "prometheus.yml")) as f:
@@ -189,12 +188,12 @@ class Prometheus:
         config["global"].update(scrape_interval="%ds" % SCRAPE,
                                 scrape_timeout="%ds" % (SCRAPE - 1),
                                 evaluation_interval="%ds" % SCRAPE)
-        jobs = [j for j in config["scrape_configs"] if "dockerswarm_sd_configs" in j]
-        assert jobs, "no scrape job of the shipped configuration finds brannock in a swarm"
+        jobs = config["scrape_configs"]
+        assert jobs and all("dockerswarm_sd_configs" in j for j in jobs), (
+            "the stack's scrape configuration has a job that does not find brannock in the swarm")
         for job in jobs:
             for sd in job["dockerswarm_sd_configs"]:
                 sd.update(host=discovery.host, refresh_interval="%ds" % SCRAPE)
-        config["scrape_configs"] = jobs
         (d / "prometheus.yml").write_text(yaml.safe_dump(config, sort_keys=False))
         with open(os.path.join(PROM, "alerts.yml")) as f:
             rules = yaml.safe_load(f)
