@@ -335,6 +335,18 @@ def up_instances(prom, health=("up",)):
     return {t["labels"]["instance"] for t in data["activeTargets"] if t["health"] in health}
 
 
+def scrape_urls(prom):
+    """{instance: scrape URL} of Prometheus' active targets that are up."""
+    data = prom.data("targets") or {"activeTargets": []}
+    return {t["labels"]["instance"]: t["scrapeUrl"] for t in data["activeTargets"]
+            if t["health"] == "up"}
+
+
+def manager_urls(swarm, hostnames):
+    """{hostname: the URL of brannock at that manager's address and published port}."""
+    return {h: "http://%s:%d/metrics" % (swarm.manager(h).address, PORT) for h in hostnames}
+
+
 def tasks(managers):
     """brannock's tasks as the first of `managers` that answers lists them, each as (node, task
     ID, desired state, observed state, the ports published in its status, its error)."""
@@ -518,11 +530,22 @@ def test_failover_moves_the_swarm_series_to_the_new_leader_and_only_the_lost_man
             "brannock's tasks (node, ID, desired, observed, ports in their status, error):", now)
         assert {t[1] for t in now if t[3] == "running"} >= running, show(
             "brannock's tasks on the managers left stopped", running, now)
+        # Still one target per manager left, named by its hostname, at its address: also those
+        # the new leader lists without their published ports.
+        urls = scrape_urls(prom)
+        assert {h: urls.get(h) for h in survivors} == manager_urls(swarm, survivors), show(
+            prom.data("targets"), now)
         assert required <= fired, show(watch.seen, swarm.views())
         settle = time.monotonic() + 3 * SCRAPE
         while time.monotonic() < settle:
             time.sleep(1)
         assert watch.firing() <= explained, show(watch.seen)
+        # The instances left answered every scrape in time through the election, which held
+        # their engine requests: those ended before Prometheus' timeout, counted as failed.
+        window = int(time.time() - t_stop) + 1
+        up = prom.by_instance('min_over_time(up{job="brannock"}[%ds])' % window) or {}
+        assert {h: up.get(h) for h in survivors} == {h: 1.0 for h in survivors}, show(
+            up, {h: scrapes_since(prom, h, t_stop, t_elected) for h in survivors})
     finally:
         watch.stop()
     print("alerts seen during the failover: %s" % watch.seen)
@@ -583,3 +606,7 @@ def test_with_the_managers_back_every_alert_resolves(deployed, prometheus):
 
     assert wait_for(resolved, 300, 1), show(prom.alerts(), swarm_instances(prom),
                                             prom.data("targets"), swarm.views())
+    # The managers started again run new tasks of brannock, which discovery may find a refresh
+    # later than their series resolved the alerts.
+    want = manager_urls(swarm, {m.hostname for m in swarm.managers})
+    assert wait_for(lambda: scrape_urls(prom) == want, 6 * SCRAPE, 1), show(prom.data("targets"))
