@@ -59,7 +59,8 @@ def promtool(*args):
     ("check", "rules", "alerts.yml"),
     ("test", "rules", "alerts_test.yml"),
     ("check", "config", "prometheus.yml"),
-], ids=["check-rules", "test-rules", "check-config"])
+    ("check", "config", "prometheus-systemd.yml"),
+], ids=["check-rules", "test-rules", "check-config", "check-config-systemd"])
 def test_promtool_accepts_the_rules_their_tests_and_the_scrape_config(args):
     promtool(*args)
 
@@ -305,13 +306,22 @@ def test_image_runs_unprivileged_from_the_stack_and_exports_every_service(deploy
 
 # -- Prometheus and the dashboard ---------------------------------------------------------------
 
-class NetnsPrometheus:
-    """Prometheus with the shipped configuration (engine address and paths changed), started in
-    the engine's network namespace."""
+def swarm_scrape_config(engine, d):
+    """The shipped prometheus.yml copied into folder d, discovering through `engine`."""
+    copy_shipped(os.path.join(PROM, "prometheus.yml"), d, "host: unix:///var/run/docker.sock",
+                 "host: " + engine.host)
+    return d / "prometheus.yml"
 
-    def __init__(self, engine, d):
-        copy_shipped(os.path.join(PROM, "prometheus.yml"), d, "host: unix:///var/run/docker.sock",
-                     "host: " + engine.host)
+
+class NetnsPrometheus:
+    """Prometheus with a shipped configuration, started in the engine's network namespace:
+    prometheus.yml with the engine's address changed, or prometheus-systemd.yml as it is."""
+
+    def __init__(self, engine, d, config="prometheus.yml"):
+        if config == "prometheus.yml":
+            swarm_scrape_config(engine, d)
+        else:
+            shutil.copy(os.path.join(PROM, config), d / "prometheus.yml")
         shutil.copy(os.path.join(PROM, "alerts.yml"), d / "alerts.yml")
         self.pid = engine.ns_pid
         self.hostname = engine.api("/nodes")[0]["Description"]["Hostname"]
@@ -359,23 +369,24 @@ def test_prometheus_finds_brannock_by_swarm_discovery_and_evaluates_the_alerts(p
 
     def targets():
         data = prom.data("targets")
-        return data and len([t for t in data["activeTargets"] if t["health"] == "up"]) == 2 and data
+        return data and [t for t in data["activeTargets"] if t["health"] == "up"] and data
 
     # The shipped intervals: the first scrape comes within one scrape interval (15 s).
     data = wait_for(targets, 90, 0.5)
-    assert data, "not every target up:\n%s\n%s" % (prom.call("targets"), prom.log_text())
-    # The swarm job: the host-mode port only, never the task's overlay address, and at the
-    # node's hostname, since the node's own address is loopback. The systemd job: the shipped
-    # static target, which reaches the same brannock here. Both as job "brannock".
-    active = sorted(data["activeTargets"], key=lambda t: t["scrapePool"])
+    assert data, "no target up:\n%s\n%s" % (prom.call("targets"), prom.log_text())
+    # One target, at the node's hostname, since the node's own address is loopback, and the
+    # host-mode port; never the task's overlay address. Discovery finds the task twice, once by
+    # its published port and once on the stack's network (the only kind an engine lists for a
+    # while after a change of leader): both are kept and end up as that one target.
+    active = data["activeTargets"]
     assert [(t["scrapePool"], t["labels"]["job"], t["labels"]["instance"], t["scrapeUrl"])
             for t in active] == [
-        ("brannock", "brannock", prom.hostname, "http://%s:%d/metrics" % (prom.hostname, PORT)),
-        ("brannock-systemd", "brannock", "localhost:%d" % PORT,
-         "http://localhost:%d/metrics" % PORT)], active
+        ("brannock", "brannock", prom.hostname, "http://%s:%d/metrics" % (prom.hostname, PORT))
+    ], active
     assert active[0]["discoveredLabels"]["__meta_dockerswarm_node_address"] == "127.0.0.1"
-    assert any(t["discoveredLabels"].get("__meta_dockerswarm_network_name") == SELF
-               for t in data["droppedTargets"]), "no overlay target was discovered at all"
+    mine = [t["discoveredLabels"] for t in data["droppedTargets"]
+            if t["discoveredLabels"].get("__meta_dockerswarm_service_name") == SELF]
+    assert mine == [], mine
 
     result = prom.data("query", query='swarm_service_info{job="brannock"}')["result"]
     assert {r["metric"]["service_name"] for r in result} == set(SAMPLES) | {SELF}
@@ -397,6 +408,50 @@ def test_prometheus_finds_brannock_by_swarm_discovery_and_evaluates_the_alerts(p
     assert wait_for(evaluated, 90, 0.5), (last.get("alerts"), prom.log_text())
     assert len(last["rules"]) >= 8
     assert [(r["name"], r["lastError"]) for r in last["rules"] if r["health"] != "ok"] == []
+
+
+def test_discovery_finds_the_task_by_its_port_and_on_its_network_and_scrapes_it_once(deployed,
+                                                                                     tmp_path):
+    """Both ways discovery finds brannock's task are kept and relabelled to the same address and
+    instance: the one on the stack's network is all an engine lists for a while after a change
+    of leader, and must not go to another address then."""
+    config = swarm_scrape_config(deployed, tmp_path)
+    if not os.access(PROMTOOL, os.X_OK):
+        pytest.skip("needs %s" % PROMTOOL)
+    r = subprocess.run([PROMTOOL, "check", "service-discovery", "--timeout=30s", str(config),
+                        "brannock"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    found = [t for t in json.loads(r.stdout)
+             if t["discoveredLabels"].get("__meta_dockerswarm_service_name") == SELF]
+    hostname = deployed.api("/nodes")[0]["Description"]["Hostname"]
+    kinds = {"network" if "__meta_dockerswarm_network_id" in t["discoveredLabels"] else "port"
+             for t in found}
+    assert kinds == {"network", "port"}, found
+    assert {(t["labels"]["__address__"], t["labels"]["instance"]) for t in found} == {
+        ("%s:%d" % (hostname, PORT), hostname)}, found
+
+
+def test_the_systemd_scrape_configuration_scrapes_its_static_target(deployed, tmp_path):
+    """prometheus-systemd.yml as shipped: its one target, localhost:9053, is the brannock the
+    stack publishes in the engine's namespace here, scraped as job brannock."""
+    if not os.access(PROMETHEUS, os.X_OK):
+        pytest.skip("needs %s" % PROMETHEUS)
+    prom = NetnsPrometheus(deployed, tmp_path, "prometheus-systemd.yml")
+    try:
+        def up():
+            data = prom.data("targets")
+            active = data and data["activeTargets"]
+            return active and all(t["health"] == "up" for t in active) and data
+
+        data = wait_for(up, 90, 0.5)
+        assert data, (prom.call("targets"), prom.log_text())
+        assert [(t["scrapePool"], t["labels"]["job"], t["labels"]["instance"])
+                for t in data["activeTargets"]] == [
+            ("brannock-systemd", "brannock", "localhost:%d" % PORT)]
+        assert wait_for(lambda: prom.data("query", query='swarm_service_info{job="brannock"}'),
+                        30, 0.5)
+    finally:
+        prom.stop()
 
 
 DASHBOARD_VARIABLES = {"$job": "brannock", "$stack": ".*", "$__rate_interval": "1m"}

@@ -273,3 +273,79 @@ def test_a_scrape_waits_for_its_turn_only_within_its_own_deadline(fake_engine, b
     warnings = [m for level, m in log_messages(p.log_text()) if level == "WARNING"]
     assert warnings == ["scrape refused: its deadline (1s) passed while it waited for one of the "
                         "1 scrape slots"], warnings
+
+
+# -- scrapes that run out of time or are abandoned ------------------------------------------------
+
+def request_lines(text, call):
+    """{(family, reason or None): value} of the exporter collector's series of `call`."""
+    out = {}
+    for name, labels, value in re.findall(r"^(exporter_engine_request_\w+)\{([^}]*)\} (\S+)$",
+                                          text, re.M):
+        if 'call="%s"' % call in labels:
+            reason = re.search(r'reason="([^"]*)"', labels)
+            out[name, reason and reason.group(1)] = float(value)
+    return out
+
+
+def test_an_engine_that_never_answers_fails_the_list_before_the_scraper_gives_up(fake_engine,
+                                                                                brannock):
+    # The scraper allows 2 s: the list is given up half a second before, so that the answer, with
+    # the failure counted, arrives while the scraper still waits for it (Prometheus keeps `up`).
+    fake_engine.routes[("GET", "*/services")] = lambda r: Reply(hang=True)
+    p = brannock(config={"collectors": ["exporter"]})
+    start = time.monotonic()
+    r = p.get(headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"}, timeout=30)
+    took = time.monotonic() - start
+    assert r.status == 200 and 1.2 < took < 2, (r.status, took)
+    promtool_check(r.text)
+    got = request_lines(r.text, "services")
+    assert got["exporter_engine_request_success", None] == 0, r.text
+    assert got["exporter_engine_request_failures_total", "timeout"] == 1, r.text
+    wait_error(p, r'list services error: [^\n]*context deadline exceeded')
+
+
+@pytest.mark.parametrize("call", ["services", "leader"])
+def test_a_scrape_its_scraper_abandons_counts_no_failure_of_the_engine(fake_engine, brannock,
+                                                                      call):
+    # The engine holds its answer to the scrape's first request (the service list, or under
+    # leader_only the check of the node) while the scraper hangs up: the request ends cancelled,
+    # which is the scraper's doing, not the engine's. The next scrape counts no failure of it,
+    # and the log has no error for it.
+    release = threading.Event()
+
+    def held(answer):
+        def reply(req):
+            release.wait(10)
+            return answer
+        return reply
+
+    config = {"collectors": ["exporter"]}
+    if call == "leader":
+        config["leader_only"] = True
+        fake_engine.routes[("GET", "*/info")] = lambda r: json_reply({"Swarm": {"NodeID": "n1"}})
+        fake_engine.routes[("GET", "*/nodes/n1")] = held(
+            json_reply({"ID": "n1", "ManagerStatus": {"Leader": True}}))
+        path = "/nodes/n1"
+    else:
+        fake_engine.routes[("GET", "*/services")] = held(json_reply([WEB]))
+        path = "/services"
+    p = brannock(config=config)
+    s = socket.create_connection((p.address, p.port), timeout=10)
+    try:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: brannock\r\n\r\n")
+        assert wait_for(lambda: any(u.endswith(path) for _, u in fake_engine.paths()), 5)
+    finally:
+        s.close()
+    what = "check leader" if call == "leader" else "list services"
+    abandoned = wait_for(lambda: [m for level, m in log_messages(p.log_text())
+                                  if m.startswith(what + " abandoned: ")], 5)
+    release.set()
+    assert abandoned, p.log_text()[-3000:]
+
+    text = scrape(p)
+    got = request_lines(text, call)
+    assert got["exporter_engine_request_success", None] == 1, text
+    failures = {reason: v for (name, reason), v in got.items() if reason is not None}
+    assert len(failures) == 8 and set(failures.values()) == {0}, text
+    assert not [m for m in errors(p) if "context canceled" in m], errors(p)

@@ -67,7 +67,7 @@ struct RequestOutcome {
   EngineCall list;
   bool success = false;
   double seconds = 0;
-  std::optional<FailureReason> reason{};  // why it failed
+  std::optional<FailureReason> reason{};  // why it failed; none when its scrape abandoned it
   // Failed requests of this list since start, by FailureReason.
   std::array<std::uint64_t, kFailureReasons> failures{};
 };

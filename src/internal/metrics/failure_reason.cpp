@@ -6,7 +6,7 @@ namespace {
 struct Rule {
   std::string_view text;
   bool prefix;  // the message begins with `text`; otherwise it holds it anywhere
-  FailureReason reason;
+  std::optional<FailureReason> reason;  // none: not counted
 };
 
 // The first rule that matches decides. The engine's own texts come first: they arrive inside an
@@ -19,6 +19,9 @@ constexpr Rule kRules[] = {
     {"larger than max_engine_answer", false, FailureReason::kTooLarge},
     {"Error response from daemon: ", true, FailureReason::kErrorStatus},
     {"request returned ", true, FailureReason::kErrorStatus},
+    // The request's own scrape was cancelled (its scraper hung up, or the server is stopping):
+    // the engine did nothing wrong.
+    {"context canceled", false, std::nullopt},
     {"context deadline exceeded", false, FailureReason::kTimeout},
     // The client's TLS failures, after the quoted request URL: "...\": tls: ..." and
     // "...\": remote error: tls: ...".
@@ -35,7 +38,7 @@ constexpr Rule kRules[] = {
 
 }  // namespace
 
-FailureReason ClassifyFailure(std::string_view message) {
+std::optional<FailureReason> ClassifyFailure(std::string_view message) {
   for (const Rule& rule : kRules) {
     const bool match = rule.prefix ? message.starts_with(rule.text)
                                    : message.find(rule.text) != std::string_view::npos;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace brannock::metrics {
@@ -29,7 +30,9 @@ inline constexpr std::string_view kFailureReasonNames[kFailureReasons] = {
 
 // The reason of a failed list request, from its error text: the engine's own messages (matched as
 // parts of the text, since the engine wraps them, "rpc error: code = Unknown desc = ...") and the
-// engine client's texts for the failures it meets itself.
-FailureReason ClassifyFailure(std::string_view message);
+// engine client's texts for the failures it meets itself. None for a request abandoned by its own
+// scrape ("context canceled": the scraper hung up, or the server is stopping), which is no failure
+// of the engine's and is not counted.
+std::optional<FailureReason> ClassifyFailure(std::string_view message);
 
 }  // namespace brannock::metrics

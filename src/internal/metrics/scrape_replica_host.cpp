@@ -6,9 +6,11 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "internal/metrics/collectors.h"
 #include "internal/metrics/engine_client.h"
+#include "internal/metrics/failure_reason.h"
 #include "internal/metrics/service_slots.h"
 #include "pkg/logger/log.h"
 
@@ -35,6 +37,16 @@ net::awaitable<std::optional<Timed<T>>> TimeRequest(net::awaitable<Result<T>> re
   Result<T> result = co_await std::move(request);
   co_return Timed<T>{std::move(result),
                      std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// A failed request as the log shows it: an error, but for a request its own scrape abandoned
+// (nobody waits for its answer), which is only worth a debug line.
+void LogFailure(std::string_view what, const Error& error) {
+  if (ClassifyFailure(error.message())) {
+    BLOG_ERROR("{} error: {}", what, error.message());
+  } else {
+    BLOG_DEBUG("{} abandoned: {}", what, error.message());
+  }
 }
 
 // A list the plan does not ask for.
@@ -89,7 +101,7 @@ boost::asio::awaitable<bool> ScrapeReplicaHost::CheckLeader(EngineClient& client
                                                             prom::Sink& sink) {
   auto checked = co_await TimeRequest(client.isLeader(sink.deadline()));
   const Result<bool>& leader = checked->result;
-  if (!leader) BLOG_ERROR("check leader error: {}", leader.error().message());
+  if (!leader) LogFailure("check leader", leader.error());
   RequestOutcome outcome =
       Outcome(EngineCall::kLeader, leader ? nullptr : &leader.error(), checked->seconds);
   plan.requests->Collect(sink, outcome);
@@ -103,7 +115,7 @@ RequestOutcome ScrapeReplicaHost::Outcome(EngineCall call, const Error* error, d
   RequestOutcome out{.list = call, .success = error == nullptr, .seconds = seconds};
   if (error != nullptr) {
     out.reason = ClassifyFailure(error->message());
-    ++failures[static_cast<std::size_t>(*out.reason)];
+    if (out.reason) ++failures[static_cast<std::size_t>(*out.reason)];
   }
   for (std::size_t reason = 0; reason < kFailureReasons; ++reason) {
     out.failures[reason] = failures[reason].load();
@@ -185,13 +197,9 @@ void ScrapeReplicaHost::Emit(prom::Sink& sink, const ScrapePlan& plan,
                              std::vector<std::unique_ptr<CollectorScrape>>& scrapes,
                              const Lists& lists, bool status) {
   const auto& services = lists.services->result;
-  if (!services) BLOG_ERROR("list services error: {}", services.error().message());
-  if (lists.tasks && !lists.tasks->result) {
-    BLOG_ERROR("list tasks error: {}", lists.tasks->result.error().message());
-  }
-  if (lists.nodes && !lists.nodes->result) {
-    BLOG_ERROR("list nodes error: {}", lists.nodes->result.error().message());
-  }
+  if (!services) LogFailure("list services", services.error());
+  if (lists.tasks && !lists.tasks->result) LogFailure("list tasks", lists.tasks->result.error());
+  if (lists.nodes && !lists.nodes->result) LogFailure("list nodes", lists.nodes->result.error());
 
   std::vector<RequestOutcome> requests;
   auto outcome = [&](EngineCall call, const auto& request) {

@@ -101,10 +101,11 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::Response& response,
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::size_t thread = pass->slot() % (1 + more_iocs_.size());
   boost::asio::io_context& home = thread == 0 ? *ioc_ : *more_iocs_[thread - 1];
+  const auto gather_deadline = deadline - prom::AnswerMargin(timeout);
   if (&boost::asio::query(executor, boost::asio::execution::context) == &home) {
-    co_await metrics_->ServeMetrics(request, response, deadline);
+    co_await metrics_->ServeMetrics(request, response, gather_deadline);
   } else {
-    co_await boost::asio::co_spawn(home, metrics_->ServeMetrics(request, response, deadline),
+    co_await boost::asio::co_spawn(home, metrics_->ServeMetrics(request, response, gather_deadline),
                                    boost::asio::use_awaitable);
   }
 }

@@ -107,7 +107,9 @@ class Server {
   // Handler of the metrics path: runs the chain, then waits for one of the scrape slots (one per
   // core) and answers with the exposition of promReg. The scraper's deadline
   // (X-Prometheus-Scrape-Timeout-Seconds, at most 120 s) counts from the request's arrival, so the
-  // wait spends it too; a scrape whose deadline passes while it waits gets 503.
+  // wait spends it too; a scrape whose deadline passes while it waits gets 503. The gather, and
+  // the engine requests with it, end prom::AnswerMargin before that deadline, so that the answer
+  // arrives in time with their failures counted.
   boost::asio::awaitable<void> ServeHTTP(http::Response& response, const http::Request& request);
 
   // Appends steps to the chain; set-up only.

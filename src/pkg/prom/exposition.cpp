@@ -125,6 +125,10 @@ std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header) {
       std::chrono::duration<double>(seconds));
 }
 
+std::chrono::steady_clock::duration AnswerMargin(std::chrono::steady_clock::duration timeout) {
+  return std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(500), timeout / 4);
+}
+
 std::string_view ContentType(Format format) {
   switch (format) {
     case Format::kText:

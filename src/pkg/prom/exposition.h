@@ -34,6 +34,11 @@ std::string_view ContentType(Format format);
 // than kMaxScrapeTimeout; the ceiling when the header is absent, unreadable or not positive.
 std::chrono::steady_clock::duration ScrapeTimeout(std::string_view header);
 
+// How long before the scraper's timeout the gather gives up, so that the answer, with the engine
+// requests that ran out of time counted as failed, reaches the scraper before it stops waiting:
+// half a second, or a quarter of a timeout shorter than two seconds.
+std::chrono::steady_clock::duration AnswerMargin(std::chrono::steady_clock::duration timeout);
+
 // True when an Accept-Encoding element is exactly "gzip" or begins with "gzip;".
 bool AcceptsGzip(std::string_view accept_encoding);
 

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_engine.h"
@@ -335,9 +337,10 @@ TEST(ServiceUpdateCollectorTest, ShowsTheReasonOfTheUpdateState) {
   }
 }
 
-// The engine's own texts (verbatim from a 20.10 engine) and the client's, each to its reason.
+// The engine's own texts (verbatim from a 20.10 engine) and the client's, each to its reason;
+// none for a request its own scrape abandoned.
 TEST(FailureReasonTest, ClassifiesTheEnginesAndTheClientsTexts) {
-  const std::pair<std::string, FailureReason> cases[] = {
+  const std::pair<std::string, std::optional<FailureReason>> cases[] = {
       {"Error response from daemon: rpc error: code = Unknown desc = The swarm does not have a "
        "leader. It's possible that too few managers are online. Make sure more than half of the "
        "managers are online.",
@@ -385,6 +388,9 @@ TEST(FailureReasonTest, ClassifiesTheEnginesAndTheClientsTexts) {
        FailureReason::kBadAnswer},
       {"Get \"https://10.0.0.1:2376/v1.41/tasks\": context deadline exceeded",
        FailureReason::kTimeout},
+      {"Get \"http://docker/v1.41/services\": context canceled", std::nullopt},
+      {"context canceled", std::nullopt},
+      {"Error response from daemon: context canceled", FailureReason::kErrorStatus},
   };
   for (const auto& [text, reason] : cases) EXPECT_EQ(ClassifyFailure(text), reason) << text;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gunzip.h"
@@ -248,6 +249,21 @@ TEST_F(ServeMetricsTest, GatherDeadlineFollowsTheScrapeTimeoutUpToTheCeiling) {
     const auto after = std::chrono::steady_clock::now();
     EXPECT_GE(probe_->deadline, before + c.want) << (c.header ? c.header : "absent");
     EXPECT_LE(probe_->deadline, after + c.want) << (c.header ? c.header : "absent");
+  }
+}
+
+// The gather's deadline is the scraper's less this margin: enough to encode and send the answer
+// (a large swarm's takes tens of milliseconds), never most of a short timeout.
+TEST(AnswerMarginTest, IsHalfASecondOrAQuarterOfAShorterTimeout) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, microseconds> cases[] = {
+      {milliseconds(120'000), milliseconds(500)}, {milliseconds(10'000), milliseconds(500)},
+      {milliseconds(2'000), milliseconds(500)},   {milliseconds(1'000), milliseconds(250)},
+      {milliseconds(200), milliseconds(50)},      {milliseconds(1), microseconds(250)},
+  };
+  for (const auto& [timeout, want] : cases) {
+    EXPECT_EQ(AnswerMargin(timeout), want) << timeout.count() << " ms";
   }
 }
 

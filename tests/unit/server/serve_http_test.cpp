@@ -46,8 +46,9 @@ constexpr auto kPatience = 10s;
 class Source : public prom::Collector {
  public:
   struct Visit {
-    const net::execution_context* context;  // of the thread the gather ran on
-    bool cancelled = false;                 // a held gather's wait ended by cancellation
+    const net::execution_context* context;             // of the thread the gather ran on
+    bool cancelled = false;                            // a held gather's wait ended by cancellation
+    std::chrono::steady_clock::time_point deadline{};  // the gather's
   };
 
   net::awaitable<void> Collect(prom::Sink& sink) override {
@@ -57,7 +58,7 @@ class Source : public prom::Collector {
     {
       std::lock_guard lock(mu_);
       index = visits_.size();
-      visits_.push_back({&net::query(executor, net::execution::context)});
+      visits_.push_back({&net::query(executor, net::execution::context), false, sink.deadline()});
       if (holds_ > 0) {
         --holds_;
         hold = std::make_shared<Hold>(executor);
@@ -303,6 +304,31 @@ TEST_F(ServeHttpTest, AHangUpCancelsTheGatherOnTheSlotsThread) {
   visits = source_->visits();
   EXPECT_FALSE(visits[0].cancelled);
   EXPECT_EQ(first->response.body, kGathered);
+}
+
+// The gather (the engine requests with it) gives up a margin before the scraper does: half a
+// second, or a quarter of a short timeout; without a timeout, before the ceiling of 120 s.
+TEST_F(ServeHttpTest, TheGatherEndsAMarginBeforeTheScrapersTimeout) {
+  Start(1);
+  struct Case {
+    const char* header;  // nullptr: not sent
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"10", 9'500ms}, {"4", 3'500ms}, {"1", 750ms}, {"0.2", 150ms}, {nullptr, 119'500ms}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    http::HeaderList headers;
+    if (c.header != nullptr) headers.emplace_back("X-Prometheus-Scrape-Timeout-Seconds", c.header);
+    const auto before = std::chrono::steady_clock::now();
+    auto scrape = StartScrape(std::move(headers));
+    ASSERT_TRUE(scrape->Done());
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(scrape->response.status, 200);
+    const auto deadline = source_->visits().at(i).deadline;
+    EXPECT_GE(deadline, before + c.want) << (c.header ? c.header : "absent");
+    EXPECT_LE(deadline, after + c.want) << (c.header ? c.header : "absent");
+  }
 }
 
 }  // namespace
