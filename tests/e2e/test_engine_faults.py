@@ -347,5 +347,5 @@ def test_a_scrape_its_scraper_abandons_counts_no_failure_of_the_engine(fake_engi
     got = request_lines(text, call)
     assert got["exporter_engine_request_success", None] == 1, text
     failures = {reason: v for (name, reason), v in got.items() if reason is not None}
-    assert len(failures) == 8 and set(failures.values()) == {0}, text
+    assert len(failures) == 9 and set(failures.values()) == {0}, text
     assert not [m for m in errors(p) if "context canceled" in m], errors(p)
