@@ -310,42 +310,35 @@ struct ClientConnection {
     plain.reset();
   }
 
-  // (if/else, not ?: : g++ 12 mixes up the branches of a conditional that holds co_await.)
   net::awaitable<std::tuple<error_code, std::size_t>> ReadSome(net::mutable_buffer into) {
-    std::tuple<error_code, std::size_t> done;
-    if (tls) {
-      done = co_await tls->async_read_some(into, kTuple);
-    } else {
-      done = co_await plain->async_read_some(into, kTuple);
-    }
-    co_return Truncated(std::move(done));
+    return OnStream([into](auto& stream) { return stream.async_read_some(into, kTuple); });
   }
   net::awaitable<std::tuple<error_code, std::size_t>> Write(
       const bhttp::request<bhttp::empty_body>& req) {
-    std::tuple<error_code, std::size_t> done;
-    if (tls) {
-      done = co_await bhttp::async_write(*tls, req, kTuple);
-    } else {
-      done = co_await bhttp::async_write(*plain, req, kTuple);
-    }
-    co_return done;
+    return OnStream([&req](auto& stream) { return bhttp::async_write(stream, req, kTuple); });
   }
   net::awaitable<std::tuple<error_code, std::size_t>> ReadHeader(
       bhttp::basic_parser<false>& parser) {
-    std::tuple<error_code, std::size_t> done;
-    if (tls) {
-      done = co_await bhttp::async_read_header(*tls, buffer, parser, kTuple);
-    } else {
-      done = co_await bhttp::async_read_header(*plain, buffer, parser, kTuple);
-    }
-    co_return Truncated(std::move(done));
+    return OnStream([this, &parser](auto& stream) {
+      return bhttp::async_read_header(stream, buffer, parser, kTuple);
+    });
   }
   net::awaitable<std::tuple<error_code, std::size_t>> ReadBody(bhttp::basic_parser<false>& parser) {
+    return OnStream([this, &parser](auto& stream) {
+      return bhttp::async_read_some(stream, buffer, parser, kTuple);
+    });
+  }
+
+  // Runs `op`, an operation started on the stream it is given, on the TLS stream when there is
+  // one, else on the socket. (if/else, not ?: : g++ 12 mixes up the branches of a conditional
+  // that holds co_await.)
+  template <class Op>
+  net::awaitable<std::tuple<error_code, std::size_t>> OnStream(Op op) {
     std::tuple<error_code, std::size_t> done;
     if (tls) {
-      done = co_await bhttp::async_read_some(*tls, buffer, parser, kTuple);
+      done = co_await op(*tls);
     } else {
-      done = co_await bhttp::async_read_some(*plain, buffer, parser, kTuple);
+      done = co_await op(*plain);
     }
     co_return Truncated(std::move(done));
   }
