@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/prom/go_text.h"
@@ -393,6 +395,48 @@ TEST(RegistryGatherTest, LaterGathersSortAsAFirstGatherWould) {
       }
     }
   }
+}
+
+// Gathers on several threads at once share the kept orders: each still comes out as a first
+// gather of what it collected, while the family's labels change from one gather to the next.
+TEST(RegistryGatherTest, ConcurrentGathersOfAChangingFamilySortEachAsAFirstGather) {
+  const auto m = MakeDesc("m", "h", {"a"});
+  std::vector<std::vector<Metric>> layouts(2);
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = fmt::format("shop_svc-{:05}", (i * 37) % 200);
+    layouts[0].push_back(Gauge(m, {{"a", name}}, i));
+    layouts[1].push_back(Gauge(m, {{"a", name + "-b"}}, i));
+  }
+  std::swap(layouts[1][3], layouts[1][150]);
+  const std::string expected[] = {Render(GatherAll({layouts[0]}, true).families),
+                                  Render(GatherAll({layouts[1]}, true).families)};
+
+  // Serves the two layouts by turns, whichever thread asks.
+  class Alternating : public Collector {
+   public:
+    explicit Alternating(const std::vector<std::vector<Metric>>& layouts) : layouts_(layouts) {}
+    boost::asio::awaitable<void> Collect(Sink& sink) override {
+      co_await FixedCollector(layouts_[next_++ % 2], {}, true).Collect(sink);
+    }
+
+   private:
+    const std::vector<std::vector<Metric>>& layouts_;
+    std::atomic<unsigned> next_{0};
+  };
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<Alternating>(layouts)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int g = 0; g < 50; ++g) {
+        const std::string got = Render(GatherOnce(registry).families);
+        if (got != expected[0] && got != expected[1]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // Large enough that its families are sorted alongside each other, the largest first: each comes
