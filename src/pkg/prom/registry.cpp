@@ -315,7 +315,7 @@ std::vector<std::uint32_t> SortedOrder(const PendingFamily& family, std::string_
 }  // namespace
 
 // Per family name, the labels of the samples a gather sorted, in arrival order, and the order it
-// sorted them into; only sorts that left no duplicate out are kept. Find and Keep run under mu_,
+// sorted them into; only sorts that left no duplicate out are kept. Every member runs under mu_,
 // from any gather.
 class SortOrders {
  public:
