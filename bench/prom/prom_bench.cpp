@@ -1,6 +1,7 @@
 // Gather, encode and serve at 10, 1,000 and 10,000 services' worth of samples: per service one
-// swarm_service_info{image,service_name} = 1 and one swarm_service_desired_replicas{service_name},
-// plus exporter_build_info, as the swarm and build sources emit them.
+// swarm_service_info{image,service_name} = 1, one swarm_service_desired_replicas{service_name} and
+// two swarm_service_tasks{service_name,state}, plus exporter_build_info, as the swarm, tasks and
+// build sources emit them. Services are named as a stack deploy names them (`shop_svc-00042`).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -85,7 +86,9 @@ class SwarmLikeCollector : public Collector {
       // compress, which is what makes gzip the costly step of a scrape.
       std::string digest;
       for (int word = 0; word < 4; ++word) digest += fmt::format("{:016x}", random());
-      services_.push_back({"service-" + std::to_string(i),
+      constexpr const char* kStacks[] = {"shop",  "billing", "search",    "auth",
+                                         "media", "ops",     "analytics", "mail"};
+      services_.push_back({fmt::format("{}_svc-{:05}", kStacks[i % 8], i),
                            "registry.example.com/team/app-" + std::to_string(i % 97) + ":1." +
                                std::to_string(i % 13) + "@sha256:" + digest,
                            static_cast<double>(i % 5)});
@@ -100,6 +103,10 @@ class SwarmLikeCollector : public Collector {
       (void)sink.PutConst(info_, MetricType::kGauge, 1, info);
       const std::string_view count[] = {s.name};
       (void)sink.PutConst(replicas_, MetricType::kGauge, s.replicas, count);
+      for (const std::string_view state : {"running", "pending"}) {
+        const std::string_view task[] = {s.name, state};
+        (void)sink.PutConst(tasks_, MetricType::kGauge, 1, task);
+      }
     }
     const std::string_view build[] = {"1.0.0", "", "", "g++ 12.2.0"};
     (void)sink.PutConst(build_, MetricType::kGauge, 1, build);
@@ -113,6 +120,9 @@ class SwarmLikeCollector : public Collector {
   std::shared_ptr<const Desc> replicas_ =
       *NewDesc("swarm_service_desired_replicas", "Number of replicas requested for this service",
                {"service_name"});
+  std::shared_ptr<const Desc> tasks_ =
+      *NewDesc("swarm_service_tasks", "Number of tasks of this service by observed state",
+               {"service_name", "state"});
   std::shared_ptr<const Desc> build_ = *NewDesc("exporter_build_info", "exporter build info",
                                                 {"version", "revision", "branch", "goversion"});
 };
@@ -136,7 +146,7 @@ void BM_Collect(benchmark::State& state) {
     RunSync(collector.Collect(sink));
     benchmark::DoNotOptimize(&sink);
   }
-  state.SetItemsProcessed(state.iterations() * (2 * state.range(0) + 1));
+  state.SetItemsProcessed(state.iterations() * (4 * state.range(0) + 1));
 }
 
 void BM_Gather(benchmark::State& state) {
@@ -146,7 +156,7 @@ void BM_Gather(benchmark::State& state) {
         RunSync(registry->Gather(std::chrono::steady_clock::now() + kMaxScrapeTimeout));
     benchmark::DoNotOptimize(result);
   }
-  state.SetItemsProcessed(state.iterations() * (2 * state.range(0) + 1));
+  state.SetItemsProcessed(state.iterations() * (4 * state.range(0) + 1));
 }
 
 template <Format kFormat>

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <expected>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -261,11 +264,12 @@ class ErrorList {
   std::size_t total_ = 0;
 };
 
-// Sorts the arrivals of `family` into `out`. Samples with the same labels (names and values) as an
-// earlier one are duplicates: they are dropped and their errors added to `errors`. The sort finds
-// them: equal labels make equal keys, so a duplicate sits in the run of equal values that holds
-// its original, after it. The arrivals become the sorted samples.
-void SortFamily(PendingFamily& family, MetricFamily& out, ErrorList& errors) {
+// The order of the arrivals of `family` (named `name`) by their labels, as arrival indexes.
+// Samples with the same labels (names and values) as an earlier one are duplicates: they are left
+// out and their errors added to `errors`. The sort finds them: equal labels make equal keys, so a
+// duplicate sits in the run of equal values that holds its original, after it.
+std::vector<std::uint32_t> SortedOrder(const PendingFamily& family, std::string_view name,
+                                       ErrorList& errors) {
   const Samples& arrivals = family.arrivals;
   const KeyOrder less(arrivals, family.common == SIZE_MAX ? 0 : family.common);
   std::vector<SortKey> keys;
@@ -298,14 +302,70 @@ void SortFamily(PendingFamily& family, MetricFamily& out, ErrorList& errors) {
           return fmt::format(
               "collected metric {} {{ {}}} was collected before with the same name and label "
               "values",
-              units::Quote(out.name), SampleText(arrivals[key.index], family.type));
+              units::Quote(name), SampleText(arrivals[key.index], family.type));
         });
         continue;
       }
     }
     order.push_back(key.index);
   }
-  std::vector<SortKey>().swap(keys);
+  return order;
+}
+
+}  // namespace
+
+// Per family name, the labels of the samples a gather sorted, in arrival order, and the order it
+// sorted them into; only sorts that left no duplicate out are kept. Every member runs under mu_,
+// from any gather.
+class SortOrders {
+ public:
+  // The order kept for `name` when `arrivals` carry, sample by sample, the labels it was kept with;
+  // empty otherwise.
+  std::vector<std::uint32_t> Find(std::string_view name, const Samples& arrivals) const {
+    std::lock_guard lock(mu_);
+    const auto it = orders_.find(name);
+    if (it == orders_.end() || !it->second.arrivals.SameLabels(arrivals)) return {};
+    return it->second.order;
+  }
+
+  // Keeps `order` for `name`'s `arrivals` (copied), in place of what was kept for it.
+  void Keep(std::string_view name, const Samples& arrivals, std::vector<std::uint32_t> order) {
+    Entry entry{.arrivals = arrivals, .order = std::move(order)};
+    std::lock_guard lock(mu_);
+    orders_.insert_or_assign(std::string(name), std::move(entry));
+  }
+
+  // Forgets every family but those named in `families`; all of them when it is empty.
+  void KeepOnly(const std::vector<MetricFamily>& families) {
+    std::lock_guard lock(mu_);
+    std::erase_if(orders_, [&](const auto& entry) {
+      return !std::ranges::binary_search(families, entry.first, {}, &MetricFamily::name);
+    });
+  }
+
+ private:
+  struct Entry {
+    Samples arrivals;
+    std::vector<std::uint32_t> order;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> orders_;
+};
+
+namespace {
+
+// Sorts the arrivals of `family` into `out`, dropping duplicates into `errors`, or takes the order
+// `orders` kept for the same labels (then there is none). A sort that dropped nothing is kept in
+// `orders` when `remember`. The arrivals become the sorted samples.
+void SortFamily(PendingFamily& family, MetricFamily& out, ErrorList& errors, SortOrders& orders,
+                bool remember) {
+  std::vector<std::uint32_t> order = orders.Find(out.name, family.arrivals);
+  if (order.empty()) {
+    order = SortedOrder(family, out.name, errors);
+    if (remember && order.size() == family.arrivals.size()) {
+      orders.Keep(out.name, family.arrivals, order);
+    }
+  }
   out.samples = std::move(family.arrivals);
   out.samples.Reorder(order);
   std::vector<std::uint32_t>().swap(family.arrival_index);
@@ -477,7 +537,7 @@ class FamilyChecker {
 // `errors`), in name order. `metrics` own the descriptors that name the families their samples
 // founded; they are freed once those names are copied, before the sorts allocate.
 GatherResult SortFamilies(std::vector<PendingFamily>& pending, std::vector<Metric>& metrics,
-                          ErrorList errors) {
+                          ErrorList errors, SortOrders& orders) {
   GatherResult result;
   result.families.reserve(pending.size());
   for (const PendingFamily& f : pending) {
@@ -491,11 +551,16 @@ GatherResult SortFamilies(std::vector<PendingFamily>& pending, std::vector<Metri
   // before the sort allocates the sorted samples.
   std::vector<Metric>().swap(metrics);
 
+  // The orders of a gather so large that it gives its memory back are not kept either.
+  std::size_t samples = 0;
+  for (const PendingFamily& f : pending) samples += f.arrivals.size();
+  const bool remember = samples < kReleaseAfterSamples;
   std::size_t next = 0;
   for (PendingFamily& f : pending) {
-    if (!f.arrivals.empty()) SortFamily(f, result.families[next++], errors);
+    if (!f.arrivals.empty()) SortFamily(f, result.families[next++], errors, orders, remember);
   }
   std::ranges::sort(result.families, {}, &MetricFamily::name);
+  orders.KeepOnly(remember ? result.families : std::vector<MetricFamily>{});
   result.error = std::move(errors).Join();
   return result;
 }
@@ -506,7 +571,7 @@ GatherResult SortFamilies(std::vector<PendingFamily>& pending, std::vector<Metri
 // that family as it stands. Every other sample (Metrics, and the samples of the batches that share
 // a name or fail a check, turned into Metrics) goes through the checks one by one in arrival
 // order, as the first sample of each name founds the family the others are checked against.
-GatherResult Assemble(Sink& sink) {
+GatherResult Assemble(Sink& sink, SortOrders& orders) {
   const std::vector<bool> direct = DirectBatches(sink.metrics(), sink.batches());
   const std::vector<std::uint32_t> arrival = SplitBatches(sink, direct);
   std::vector<Metric>& metrics = sink.metrics();
@@ -525,10 +590,14 @@ GatherResult Assemble(Sink& sink) {
   for (std::size_t b = 0; b < batches.size(); ++b) {
     if (direct[b]) checker.Adopt(batches[b]);
   }
-  return SortFamilies(checker.families(), metrics, std::move(errors));
+  return SortFamilies(checker.families(), metrics, std::move(errors), orders);
 }
 
 }  // namespace
+
+Registry::Registry() : sort_orders_(std::make_unique<SortOrders>()) {}
+
+Registry::~Registry() = default;
 
 Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
   const std::vector<std::shared_ptr<const Desc>> descs = collector->Describe();
@@ -598,7 +667,7 @@ boost::asio::awaitable<GatherResult> Registry::Gather(
     for (const auto& collector : collectors) co_await collector->Collect(sink);
     collected = sink.metrics().size();
     for (const Sink::ConstBatch& batch : sink.batches()) collected += batch.samples.size();
-    result = Assemble(sink);
+    result = Assemble(sink, *sort_orders_);
   }
   // The allocator keeps what an ordinary scrape frees for the next one; what a far larger gather
   // (and the engine answer behind it) used would otherwise stay resident for good.

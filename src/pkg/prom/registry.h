@@ -19,10 +19,18 @@ struct GatherResult {
   std::optional<Error> error;
 };
 
+// The registry's memo of its families' sort orders (registry.cpp).
+class SortOrders;
+
 // A plain Prometheus registry: takes collectors, gathers them and applies the gather-time checks
 // (help and type consistency, label names, UTF-8 values, duplicate samples). Thread-safe.
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // Checks a describing collector's descriptors against those already registered; an unchecked
   // collector (one that describes nothing) is always accepted. Refuses, with the Go client's
   // texts, an invalid descriptor, a name already registered with other help or label names, a
@@ -49,6 +57,11 @@ class Registry {
   std::map<std::string, std::shared_ptr<const Desc>, std::less<>> descs_;
   // One entry per describing collector: the sorted names it describes, its identity.
   std::vector<std::vector<std::string>> collector_ids_;
+
+  // The order each family's samples were last sorted into, with the labels they arrived with:
+  // a gather whose family arrives with the same labels in the same order takes that order rather
+  // than sorting again. Shared by every gather; it guards itself with a mutex of its own.
+  std::unique_ptr<SortOrders> sort_orders_;
 };
 
 }  // namespace brannock::prom

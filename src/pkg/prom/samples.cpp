@@ -61,6 +61,14 @@ void Samples::Add(std::span<const std::string> names, std::span<const std::strin
       [&](std::size_t k) { return values[k]; }, value);
 }
 
+bool Samples::SameLabels(const Samples& other) const {
+  return records_.size() == other.records_.size() && values_ == other.values_ &&
+         offsets_ == other.offsets_ && names_ == other.names_ &&
+         std::ranges::equal(records_, other.records_, [](const Record& a, const Record& b) {
+           return a.first == b.first && a.names == b.names;
+         });
+}
+
 void Samples::Reorder(std::span<const std::uint32_t> order) {
   std::vector<Record> records;
   records.reserve(order.size());

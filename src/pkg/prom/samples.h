@@ -115,6 +115,10 @@ class Samples {
     return records_[i].names == records_[j].names;
   }
 
+  // True when `other` holds as many samples as this table and each carries the same label names
+  // and values as the sample at its place here; the sample values may differ.
+  bool SameLabels(const Samples& other) const;
+
   // Every label value of every sample, back to back in the order samples were added (with those
   // of samples a Reorder left out).
   std::string_view label_values() const { return values_; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/prom/go_text.h"
@@ -321,6 +323,120 @@ TEST(RegistryGatherTest, OrdersAndDeduplicatesValuesWithLongSharedPrefixes) {
     EXPECT_EQ(result.error->message(), errors);
     EXPECT_EQ(Render(result.families), Render({expected}));
   }
+}
+
+// Serves the next list of samples at each gather (the last one again once all are served).
+class ChangingCollector : public Collector {
+ public:
+  ChangingCollector(std::vector<std::vector<Metric>> gathers, bool via_const)
+      : gathers_(std::move(gathers)), via_const_(via_const) {}
+
+  boost::asio::awaitable<void> Collect(Sink& sink) override {
+    const std::size_t n = std::min(next_++, gathers_.size() - 1);
+    co_await FixedCollector(gathers_[n], {}, via_const_).Collect(sink);
+  }
+
+ private:
+  std::vector<std::vector<Metric>> gathers_;
+  bool via_const_;
+  std::size_t next_ = 0;
+};
+
+// A registry that gathers a family again takes its earlier order only when the family arrives
+// with the same labels: each gather of a changing family equals a first gather of the same
+// samples, order, values and errors alike, and a family seen once more as before comes out as it
+// did.
+TEST(RegistryGatherTest, LaterGathersSortAsAFirstGatherWould) {
+  const auto m = MakeDesc("m", "h");
+  const auto s = [&](std::vector<LabelPair> labels, double value) {
+    return Gauge(m, std::move(labels), value);
+  };
+  const std::string name = "shop_svc-00042-with-a-long-tail";
+  const std::vector<Metric> start = {s({{"a", name + "b"}, {"b", "x"}}, 1),
+                                     s({{"a", name + "a"}, {"b", "y"}}, 2),
+                                     s({{"a", name + "c"}, {"b", "x"}}, 3)};
+  struct Case {
+    std::string what;
+    std::vector<Metric> then;
+  };
+  const std::vector<Case> cases = {
+      {"the same labels, other values",
+       {s({{"a", name + "b"}, {"b", "x"}}, 4), s({{"a", name + "a"}, {"b", "y"}}, 5),
+        s({{"a", name + "c"}, {"b", "x"}}, 6)}},
+      {"one value changed, same length",
+       {s({{"a", name + "b"}, {"b", "x"}}, 1), s({{"a", name + "d"}, {"b", "y"}}, 2),
+        s({{"a", name + "c"}, {"b", "x"}}, 3)}},
+      {"values moved between labels",
+       {s({{"a", name + "b"}, {"b", "x"}}, 1), s({{"a", name + "ay"}, {"b", ""}}, 2),
+        s({{"a", name + "c"}, {"b", "x"}}, 3)}},
+      {"another arrival order", {start[2], start[0], start[1]}},
+      {"a sample more", {start[0], start[1], start[2], s({{"a", name}, {"b", "z"}}, 7)}},
+      {"a sample less", {start[0], start[2]}},
+      {"a duplicate", {start[0], start[1], start[2], s({{"a", name + "a"}, {"b", "y"}}, 8)}},
+      {"a label renamed", {start[0], s({{"a", name + "a"}, {"c", "y"}}, 2), start[2]}},
+      {"one label fewer", {start[0], s({{"a", name + "a"}}, 2), start[2]}},
+  };
+  for (const bool via_const : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (via_const ? ", constant samples" : ""));
+      // Twice each way, so that an order kept from a gather with a duplicate is tried too.
+      const std::vector<std::vector<Metric>> gathers = {start, c.then, c.then, start, c.then};
+      Registry registry;
+      ASSERT_TRUE(registry.Register(std::make_shared<ChangingCollector>(gathers, via_const)));
+      for (std::size_t g = 0; g < gathers.size(); ++g) {
+        SCOPED_TRACE(fmt::format("gather {}", g + 1));
+        const GatherResult result = GatherOnce(registry);
+        const GatherResult first = GatherAll({gathers[g]}, via_const);
+        EXPECT_EQ(Render(result.families), Render(first.families));
+        EXPECT_EQ(result.error.has_value(), first.error.has_value());
+        if (result.error && first.error) {
+          EXPECT_EQ(result.error->message(), first.error->message());
+        }
+      }
+    }
+  }
+}
+
+// Gathers on several threads at once share the kept orders: each still comes out as a first
+// gather of what it collected, while the family's labels change from one gather to the next.
+TEST(RegistryGatherTest, ConcurrentGathersOfAChangingFamilySortEachAsAFirstGather) {
+  const auto m = MakeDesc("m", "h", {"a"});
+  std::vector<std::vector<Metric>> layouts(2);
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = fmt::format("shop_svc-{:05}", (i * 37) % 200);
+    layouts[0].push_back(Gauge(m, {{"a", name}}, i));
+    layouts[1].push_back(Gauge(m, {{"a", name + "-b"}}, i));
+  }
+  std::swap(layouts[1][3], layouts[1][150]);
+  const std::string expected[] = {Render(GatherAll({layouts[0]}, true).families),
+                                  Render(GatherAll({layouts[1]}, true).families)};
+
+  // Serves the two layouts by turns, whichever thread asks.
+  class Alternating : public Collector {
+   public:
+    explicit Alternating(const std::vector<std::vector<Metric>>& layouts) : layouts_(layouts) {}
+    boost::asio::awaitable<void> Collect(Sink& sink) override {
+      co_await FixedCollector(layouts_[next_++ % 2], {}, true).Collect(sink);
+    }
+
+   private:
+    const std::vector<std::vector<Metric>>& layouts_;
+    std::atomic<unsigned> next_{0};
+  };
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<Alternating>(layouts)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int g = 0; g < 50; ++g) {
+        const std::string got = Render(GatherOnce(registry).families);
+        if (got != expected[0] && got != expected[1]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // Large enough that its families are sorted alongside each other, the largest first: each comes
