@@ -403,11 +403,14 @@ def test_prometheus_finds_brannock_by_swarm_discovery_and_evaluates_the_alerts(p
         rules = last["rules"] = [r for g in (groups or {}).get("groups", []) for r in g["rules"]]
         last["alerts"] = {(a["labels"]["alertname"], a["labels"].get("service_name"), a["state"])
                           for r in rules for a in r.get("alerts", [])}
-        return last["alerts"] == {("SwarmServiceDown", "web", "pending")}
+        # A rule Prometheus has not evaluated yet has health "unknown" (groups are evaluated at
+        # offsets of their own): wait for every rule's first evaluation too.
+        return (last["alerts"] == {("SwarmServiceDown", "web", "pending")}
+                and all(r["health"] != "unknown" for r in rules))
 
     assert wait_for(evaluated, 90, 0.5), (last.get("alerts"), prom.log_text())
     assert len(last["rules"]) >= 8
-    assert [(r["name"], r["lastError"]) for r in last["rules"] if r["health"] != "ok"] == []
+    assert [(r["name"], r.get("lastError")) for r in last["rules"] if r["health"] != "ok"] == []
 
 
 def test_discovery_finds_the_task_by_its_port_and_on_its_network_and_scrapes_it_once(deployed,
