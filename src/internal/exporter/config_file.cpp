@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "internal/exporter/flags.h"
 #include "pkg/logger/log.h"
 #include "pkg/units/errno_text.h"
+#include "pkg/units/read_file.h"
 #include "pkg/utils/file_exists.h"
 #include "pkg/utils/unique_fd.h"
 #include "pkg/yaml/decoder.h"
@@ -140,25 +140,7 @@ std::int64_t CoreCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Result<std::string> ReadConfigFile(const std::string& path) {
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(units::PathErrorText("open", path, errno));
-  std::string content;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(units::PathErrorText("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-}
+Result<std::string> ReadConfigFile(const std::string& path) { return units::ReadFile(path); }
 
 Result<void> ParseCommonConfig(std::string_view content, Config& cfg) {
   Config decoded = cfg;

@@ -1,20 +1,16 @@
 #include "pkg/http/tls_client_config.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "pkg/units/errno_text.h"
-#include "pkg/utils/unique_fd.h"
+#include "pkg/units/read_file.h"
 
 namespace brannock::http {
 namespace {
@@ -58,18 +54,10 @@ std::unexpected<Error> KeyError(std::string_view key, const std::string& why) {
 // The whole of a PEM file; certificate and key files are small, a larger one is not PEM.
 Result<std::string> ReadPem(std::string_view key, const std::string& path) {
   constexpr std::size_t kMaxPemBytes = 1 << 20;
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return KeyError(key, units::PathErrorText("open", path, errno));
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return KeyError(key, units::PathErrorText("read", path, errno));
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxPemBytes) return KeyError(key, path + ": larger than 1 MiB");
-  }
+  auto content = units::ReadFile(path, kMaxPemBytes);
+  if (!content) return KeyError(key, content.error().message());
+  if (content->size() > kMaxPemBytes) return KeyError(key, path + ": larger than 1 MiB");
+  return content;
 }
 
 Result<void> LoadTrust(SSL_CTX* ctx, const std::string& ca_file) {
