@@ -1,6 +1,6 @@
 // A configuration file through both of its passes: the first over the text (service settings,
 // logging settings) and the second over the file itself (the engine address), then what the
-// set-up makes of the values read: the log file's size limit and the engine address.
+// set-up makes of the values read: the log file's size limit, the engine address and its TLS.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "internal/exporter/config_file.h"
 #include "internal/metrics/collectors.h"
 #include "internal/metrics/engine_client.h"
+#include "internal/metrics/engine_tls.h"
 #include "pkg/units/byte_size.h"
 
 namespace {
@@ -73,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto client = brannock::metrics::NewEngineClient(settings.SwarmHost); client) {
       (void)brannock::metrics::JoinPath({(*client)->pathPrefix, "/_ping"});
     }
+    // The TLS choice from swarm_tls alone (an empty environment): it reads no file.
+    const auto no_environment = [](const char*) { return std::string(); };
+    (void)brannock::metrics::ResolveEngineTls(settings.SwarmHost, settings.SwarmTls,
+                                              no_environment);
     (void)brannock::metrics::ParseCollectors(settings.Collectors);
     // Whatever the keys, their label names are valid and distinct.
     std::set<std::string> names;
